@@ -1,0 +1,184 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace logging {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+static bool needsQuoting(std::string_view v) {
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+std::string QuoteValue(std::string_view v) {
+  if (!needsQuoting(v)) return std::string(v);
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+static std::string rfc1123z(common::SysTime t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = common::ToLocal(t);
+  long off = c.utcOffsetSec;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", days[c.weekday], c.day,
+                     months[c.month - 1], c.year, c.hour, c.minute, c.second, sign, off / 3600, (off / 60) % 60);
+}
+
+std::string FormatRecord(const Record& r) {
+  std::string line = "time=" + QuoteValue(rfc1123z(r.time));
+  line += " level=";
+  line += LevelName(r.level);
+  if (!r.message.empty()) line += " msg=" + QuoteValue(r.message);
+  for (const auto& [k, v] : r.fields) line += " " + k + "=" + QuoteValue(v);
+  return line;
+}
+
+namespace {
+class StderrOut : public Output {
+ public:
+  std::string Write(std::string_view line) override {
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(2, line.data() + off, line.size() - off);
+      if (n < 0) return "write /dev/stderr failed";
+      off += static_cast<size_t>(n);
+    }
+    return "";
+  }
+};
+}  // namespace
+
+std::shared_ptr<Output> StderrOutput() {
+  static auto out = std::make_shared<StderrOut>();
+  return out;
+}
+
+Logger::Logger() : outputs_{StderrOutput()} {}
+
+void Logger::SetLevel(Level l) {
+  std::lock_guard lk(mu_);
+  level_ = l;
+}
+Level Logger::GetLevel() const {
+  std::lock_guard lk(mu_);
+  return level_;
+}
+void Logger::SetOutputs(std::vector<std::shared_ptr<Output>> outs) {
+  std::lock_guard lk(mu_);
+  outputs_ = std::move(outs);
+}
+void Logger::AddHook(std::shared_ptr<Hook> h) {
+  std::lock_guard lk(mu_);
+  hooks_.push_back(std::move(h));
+}
+void Logger::SetExitFunc(std::function<void(int)> fn) {
+  std::lock_guard lk(mu_);
+  exitFn_ = std::move(fn);
+}
+
+void Logger::Write(Record r) {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    if (r.level > level_) return;
+    std::string line = FormatRecord(r) + "\n";
+    for (auto& out : outputs_) {
+      std::string err = out->Write(line);
+      if (!err.empty()) {
+        std::string msg = fmt::format("Failed to write to log, {}\n", err);
+        StderrOutput()->Write(msg);
+        break;
+      }
+    }
+    hooks = hooks_;
+  }
+  for (auto& h : hooks) {
+    if (h->Wants(r.level)) h->Fire(r);
+  }
+}
+
+void Logger::exit(int code) {
+  std::function<void(int)> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = exitFn_;
+  }
+  if (fn) fn(code);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void Entry::Log(Level l, std::string msg) const {
+  if (l > logger_->GetLevel()) return;
+  logger_->Write(Record{common::Now(), l, std::move(msg), fields_});
+}
+
+void Entry::Fatal(std::string msg) const {
+  logger_->Write(Record{common::Now(), Level::Fatal, std::move(msg), fields_});
+  logger_->exit(1);
+}
+
+void Entry::Panic(std::string msg) const {
+  logger_->Write(Record{common::Now(), Level::Panic, msg, fields_});
+  std::fflush(nullptr);
+  std::abort();
+}
+
+Logger& Log() {
+  static auto* l = new Logger();  // never destroyed: background tasks may log during exit
+  return *l;
+}
+
+void Plain(std::string_view text) {
+  auto c = common::ToLocal(common::Now());
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", c.year, c.month, c.day, c.hour,
+                                 c.minute, c.second, text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  StderrOutput()->Write(line);
+}
+
+void PlainFatal(std::string_view text) {
+  Plain(text);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace logging
