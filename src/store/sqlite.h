@@ -1,0 +1,134 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one connection, statements that live only
+// inside one operation, errors as common::Error values with SQLite's result codes.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/time_text.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+// SQLite's result codes of a failed call, reachable through wrapping with Error::As.
+struct SQLiteError : common::ErrorDetail {
+  SQLiteError(int c, int e) : code(c), extendedCode(e) {}
+  int code;          // primary code, e.g. SQLITE_CONSTRAINT (19), SQLITE_BUSY (5)
+  int extendedCode;  // e.g. SQLITE_CONSTRAINT_UNIQUE (2067)
+};
+
+// Extended result code of a unique-constraint violation.
+inline constexpr int kConstraintUnique = 2067;
+
+// True when err (or a cause of it) is SQLite's unique-constraint violation.
+bool IsUniqueViolation(const common::Error& err);
+
+struct DatabaseOptions {
+  // How long a statement waits for a lock held by another connection.
+  std::chrono::milliseconds busyTimeout{5000};
+};
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  common::Status Bind(int index, std::nullptr_t);
+  common::Status Bind(int index, std::int64_t v);
+  common::Status Bind(int index, int v) { return Bind(index, static_cast<std::int64_t>(v)); }
+  common::Status Bind(int index, double v);
+  common::Status Bind(int index, std::string_view v);
+  common::Status Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  common::Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  // Times are stored as their database text (see db_time.h).
+  common::Status Bind(int index, common::SysTime t);
+  template <class T>
+  common::Status Bind(int index, const std::optional<T>& v) {
+    return v ? Bind(index, *v) : Bind(index, nullptr);
+  }
+
+  // Binds the arguments to parameters 1, 2, ... in order.
+  template <class... A>
+  common::Status BindAll(const A&... args) {
+    int i = 0;
+    common::Status st;
+    ((st = st ? Bind(++i, args) : st), ...);
+    return st;
+  }
+
+  // true: a row is ready to read; false: the statement has finished.
+  common::Result<bool> Step();
+  // Runs the statement to its end, ignoring rows.
+  common::Status Exec();
+
+  bool IsNull(int col) const;
+  std::int64_t Int64(int col) const;  // NULL reads as 0
+  double Double(int col) const;       // NULL reads as 0
+  std::string Text(int col) const;    // NULL reads as ""
+  // A DATETIME column: absent when NULL, an error for text that is no time.
+  common::Result<std::optional<common::SysTime>> Time(int col) const;
+  std::string ColumnName(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  common::Error lastError(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// The one connection of the process. Every operation of the table objects takes the
+// connection's lock for its whole length (see Session), so that a transaction of one
+// thread never takes in a statement of another thread sharing the handle.
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Exclusive use of the connection for one operation. Statements prepared through a
+  // session must be destroyed before it (declare the session first).
+  class Session {
+   public:
+    common::Result<Statement> Prepare(std::string_view sql);
+    // Runs one statement without parameters, ignoring rows.
+    common::Status Exec(std::string_view sql);
+    std::int64_t Changes() const;
+    std::int64_t LastInsertRowID() const;
+    bool InTransaction() const;
+
+   private:
+    friend class Database;
+    Session(std::mutex& mu, sqlite3* db) : lock_(mu), db_(db) {}
+    std::unique_lock<std::mutex> lock_;
+    sqlite3* db_;
+  };
+
+  Session Lock() { return Session(mu_, db_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend common::Result<std::shared_ptr<Database>> OpenDatabase(const std::string&, const DatabaseOptions&);
+  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+  std::mutex mu_;
+  sqlite3* db_;
+  std::string path_;
+};
+
+// Opens (and creates when missing) the database file. SQLite's durable defaults stay
+// as they are: rollback journal, synchronous FULL.
+common::Result<std::shared_ptr<Database>> OpenDatabase(const std::string& path, const DatabaseOptions& opts = {});
+
+}  // namespace store

@@ -1,0 +1,432 @@
+#include "store/weighings.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "store/db_time.h"
+#include "store/init.h"
+#include "store/ulid.h"
+
+namespace store {
+
+namespace {
+
+std::string joinFiles(const std::vector<std::string>& files) {
+  std::string out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += '|';
+    out += files[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitFiles(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = text.find('|', start);
+    out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+std::string limitClause(int limit) { return limit >= 1 ? fmt::format(" LIMIT {}", limit) : std::string(); }
+
+std::optional<common::SysTime> unlessZero(common::SysTime t) {
+  if (IsZeroTime(t)) return std::nullopt;
+  return t;
+}
+
+// Reads a DATETIME column into a time that is zero when NULL.
+common::Status readTime(const Statement& st, int col, common::SysTime& out) {
+  auto t = st.Time(col);
+  if (!t) return common::Fail(t.error());
+  out = t->value_or(common::SysTime{});
+  return common::Ok();
+}
+
+common::Status readOptTime(const Statement& st, int col, std::optional<common::SysTime>& out) {
+  auto t = st.Time(col);
+  if (!t) return common::Fail(t.error());
+  out = *t;
+  return common::Ok();
+}
+
+std::optional<bool> readOptBool(const Statement& st, int col) {
+  if (st.IsNull(col)) return std::nullopt;
+  return st.Int64(col) != 0;
+}
+
+// Columns of the table in order, with their declared types.
+constexpr const char* kCreateWeighings =
+    "CREATE TABLE IF NOT EXISTS {} ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "Datetime DATETIME NOT NULL, "
+    "Weight FLOAT NOT NULL, "
+    "ULID TEXT NOT NULL, "
+    "ServiceID TEXT, "
+    "ServiceType TEXT, "
+    "SeqNumber TEXT, "
+    "ImageFiles TEXT, "
+    "LicensePlate TEXT, "
+    "ImagesSentAt DATETIME, "
+    "ImageSendError TEXT, "
+    "ImageSendAttempts INTEGER, "
+    "UploadStatus TEXT, "
+    "UploadID TEXT, "
+    "UploadDuplicate INTEGER, "
+    "LicensePlateSentAt DATETIME, "
+    "LicensePlateSendError TEXT, "
+    "LicensePlateSendAttempts INTEGER, "
+    "LicensePlateEventKey TEXT, "
+    "LPRWindowStart DATETIME, "
+    "LPRWindowEnd DATETIME, "
+    "LPRFinalizationDeadline DATETIME, "
+    "LPRFinalizedAt DATETIME)";
+
+// Columns that older versions of the table may lack, in the order they are added.
+constexpr std::pair<const char*, const char*> kMigratedColumns[] = {
+    {"ServiceID", "TEXT"},
+    {"ServiceType", "TEXT"},
+    {"SeqNumber", "TEXT"},
+    {"ImageFiles", "TEXT"},
+    {"LicensePlate", "TEXT"},
+    {"ULID", "TEXT"},
+    {"ImagesSentAt", "DATETIME"},
+    {"ImageSendError", "TEXT"},
+    {"ImageSendAttempts", "INTEGER"},
+    {"UploadStatus", "TEXT"},
+    {"UploadID", "TEXT"},
+    {"UploadDuplicate", "INTEGER"},
+    {"LicensePlateSentAt", "DATETIME"},
+    {"LicensePlateSendError", "TEXT"},
+    {"LicensePlateSendAttempts", "INTEGER"},
+    {"LicensePlateEventKey", "TEXT"},
+    {"LPRWindowStart", "DATETIME"},
+    {"LPRWindowEnd", "DATETIME"},
+    {"LPRFinalizationDeadline", "DATETIME"},
+    {"LPRFinalizedAt", "DATETIME"},
+};
+
+// Runs a statement with parameters and no rows, holding the connection for its length.
+template <class... A>
+common::Status execOne(const std::shared_ptr<Database>& dbIn, const std::string& sql, const A&... args) {
+  auto db = ResolveDB(dbIn);
+  if (!db) return common::Fail(db.error());
+  auto s = (*db)->Lock();
+  auto st = s.Prepare(sql);
+  if (!st) return common::Fail(st.error());
+  if (auto b = st->BindAll(args...); !b) return b;
+  return st->Exec();
+}
+
+// The columns shared by GetLastRecordByService and ListPendingImageJobs, read from 0 on.
+common::Status scanJobHead(const Statement& st, WeighingsItem& w) {
+  w.ID = st.Int64(0);
+  if (auto r = readTime(st, 1, w.Datetime); !r) return r;
+  w.Weight = st.Double(2);
+  w.ULID = st.Text(3);
+  w.ServiceID = st.Text(4);
+  w.ServiceType = st.Text(5);
+  w.SeqNumber = st.Text(6);
+  w.ImageFiles = splitFiles(st.Text(7));
+  w.LicensePlate = st.Text(8);
+  return common::Ok();
+}
+
+// UploadStatus, UploadID, UploadDuplicate from column col on.
+void scanUploadResult(const Statement& st, int col, WeighingsItem& w) {
+  w.UploadStatus = st.Text(col);
+  w.UploadID = st.Text(col + 1);
+  w.UploadDuplicate = readOptBool(st, col + 2);
+}
+
+common::Status scanLPRWeighing(const Statement& st, WeighingsItem& w) {
+  w.ID = st.Int64(0);
+  if (auto r = readTime(st, 1, w.Datetime); !r) return r;
+  w.Weight = st.Double(2);
+  w.ULID = st.Text(3);
+  w.ServiceID = st.Text(4);
+  w.ServiceType = st.Text(5);
+  w.SeqNumber = st.Text(6);
+  w.LicensePlate = st.Text(7);
+  w.LicensePlateEventKey = st.Text(8);
+  if (auto r = readTime(st, 9, w.LPRWindowStart); !r) return r;
+  if (auto r = readTime(st, 10, w.LPRWindowEnd); !r) return r;
+  if (auto r = readTime(st, 11, w.LPRFinalizationDeadline); !r) return r;
+  return readOptTime(st, 12, w.LPRFinalizedAt);
+}
+
+// Runs a query and reads every row with scan.
+template <class Scan, class... A>
+common::Result<std::vector<WeighingsItem>> listRows(const std::shared_ptr<Database>& dbIn, const std::string& sql,
+                                                    Scan scan, const A&... args) {
+  auto db = ResolveDB(dbIn);
+  if (!db) return common::Fail(db.error());
+  auto s = (*db)->Lock();
+  auto st = s.Prepare(sql);
+  if (!st) return common::Fail(st.error());
+  if (auto b = st->BindAll(args...); !b) return common::Fail(b.error());
+  std::vector<WeighingsItem> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return common::Fail(row.error());
+    if (!*row) return out;
+    WeighingsItem w;
+    if (auto r = scan(*st, w); !r) return common::Fail(r.error());
+    out.push_back(std::move(w));
+  }
+}
+
+common::Result<std::optional<WeighingsItem>> firstOf(common::Result<std::vector<WeighingsItem>> rows) {
+  if (!rows) return common::Fail(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+}  // namespace
+
+common::Status Weighings::CreateIfNotExists() const {
+  auto h = ResolveDB(db);
+  if (!h) return common::Fail(h.error());
+  auto s = (*h)->Lock();
+  if (auto r = s.Exec(fmt::format(kCreateWeighings, TableName)); !r) return r;
+  return ensureColumns(s);
+}
+
+common::Status Weighings::ensureColumns(Database::Session& s) const {
+  std::set<std::string> existing;
+  {
+    auto st = s.Prepare(fmt::format("PRAGMA table_info({})", TableName));
+    if (!st) return common::Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return common::Fail(row.error());
+      if (!*row) break;
+      existing.insert(st->Text(1));
+    }
+  }
+  for (const auto& [name, type] : kMigratedColumns) {
+    if (existing.count(name) != 0) continue;
+    if (auto r = s.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", TableName, name, type)); !r) return r;
+  }
+  return s.Exec(fmt::format(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_lpr_event_key ON {0}(LicensePlateEventKey) "
+      "WHERE LicensePlateEventKey IS NOT NULL AND LicensePlateEventKey != ''",
+      TableName));
+}
+
+common::Result<std::int64_t> Weighings::InsertOne(const WeighingsItem& item) const {
+  auto fail = [](common::Error e) {
+    logging::Log().Warn(e.Text());
+    return common::Fail(std::move(e));
+  };
+  auto h = ResolveDB(db);
+  if (!h) return fail(h.error());
+  auto s = (*h)->Lock();
+  // The connection is shared: on any failure the transaction must not stay open, or the
+  // next operation of another task would run inside it.
+  auto rollback = [&s] {
+    if (s.InTransaction()) (void)s.Exec("ROLLBACK");
+  };
+
+  if (auto r = s.Exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  std::int64_t id = 0;
+  {
+    auto st = s.Prepare(fmt::format(
+        "INSERT OR REPLACE INTO {} (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, "
+        "ImagesSentAt, ImageSendError, ImageSendAttempts, LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        TableName));
+    if (!st) {
+      rollback();
+      return fail(st.error());
+    }
+    common::SysTime when = IsZeroTime(item.Datetime) ? common::Now() : item.Datetime;
+    std::string ulid = item.ULID.empty() ? GenerateULID(when) : item.ULID;
+    auto r = st->BindAll(when, item.Weight, ulid, item.ServiceID, item.ServiceType, item.SeqNumber,
+                         joinFiles(item.ImageFiles), item.ImagesSentAt, item.ImageSendError,
+                         item.ImageSendAttempts, unlessZero(item.LPRWindowStart), unlessZero(item.LPRWindowEnd),
+                         unlessZero(item.LPRFinalizationDeadline));
+    if (r) r = st->Exec();
+    if (!r) {
+      auto err = r.error();
+      rollback();
+      return fail(std::move(err));
+    }
+    id = s.LastInsertRowID();
+  }
+  if (auto r = s.Exec("COMMIT"); !r) {
+    rollback();
+    return fail(r.error());
+  }
+  return id;
+}
+
+common::Result<std::optional<WeighingsItem>> Weighings::GetLastRecord() const {
+  return firstOf(listRows(
+      db, fmt::format("SELECT id, Datetime, Weight, ULID FROM {} ORDER BY id DESC LIMIT 1", TableName),
+      [](const Statement& st, WeighingsItem& w) -> common::Status {
+        w.ID = st.Int64(0);
+        if (auto r = readTime(st, 1, w.Datetime); !r) return r;
+        w.Weight = st.Double(2);
+        w.ULID = st.Text(3);
+        return common::Ok();
+      }));
+}
+
+common::Result<std::optional<WeighingsItem>> Weighings::GetLastRecordByService(std::string_view serviceType,
+                                                                                std::string_view serviceID) const {
+  if (serviceType.empty() && serviceID.empty()) return GetLastRecord();
+  std::string where;
+  std::vector<std::string_view> params;
+  if (!serviceType.empty()) {
+    where = "ServiceType = ?";
+    params.push_back(serviceType);
+  }
+  if (!serviceID.empty()) {
+    if (!where.empty()) where += " AND ";
+    where += "ServiceID = ?";
+    params.push_back(serviceID);
+  }
+  auto sql = fmt::format(
+      "SELECT id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, LicensePlate, ImagesSentAt, "
+      "ImageSendError, ImageSendAttempts, UploadStatus, UploadID, UploadDuplicate FROM {} WHERE {} "
+      "ORDER BY id DESC LIMIT 1",
+      TableName, where);
+  auto scan = [](const Statement& st, WeighingsItem& w) -> common::Status {
+    if (auto r = scanJobHead(st, w); !r) return r;
+    if (auto r = readOptTime(st, 9, w.ImagesSentAt); !r) return r;
+    w.ImageSendError = st.Text(10);
+    w.ImageSendAttempts = st.Int64(11);
+    scanUploadResult(st, 12, w);
+    return common::Ok();
+  };
+  if (params.size() == 2) return firstOf(listRows(db, sql, scan, params[0], params[1]));
+  return firstOf(listRows(db, sql, scan, params[0]));
+}
+
+common::Result<std::vector<WeighingsItem>> Weighings::ListPendingImageJobs(int limit) const {
+  auto sql = fmt::format(
+      "SELECT id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, LicensePlate, "
+      "ImageSendError, ImageSendAttempts, UploadStatus, UploadID, UploadDuplicate FROM {} "
+      "WHERE ImageFiles IS NOT NULL AND ImageFiles != '' AND ImagesSentAt IS NULL "
+      "AND (ImageSendAttempts IS NULL OR ImageSendAttempts < 3) ORDER BY id ASC{}",
+      TableName, limitClause(limit));
+  return listRows(db, sql, [](const Statement& st, WeighingsItem& w) -> common::Status {
+    if (auto r = scanJobHead(st, w); !r) return r;
+    w.ImageSendError = st.Text(9);
+    w.ImageSendAttempts = st.Int64(10);
+    scanUploadResult(st, 11, w);
+    return common::Ok();
+  });
+}
+
+common::Result<std::vector<WeighingsItem>> Weighings::ListPendingLicensePlateUpdates(int limit) const {
+  auto sql = fmt::format(
+      "SELECT id, ULID, LicensePlate, UploadID, LicensePlateSendError, LicensePlateSendAttempts FROM {} "
+      "WHERE LicensePlate IS NOT NULL AND LicensePlate != '' AND UploadID IS NOT NULL AND UploadID != '' "
+      "AND LicensePlateSentAt IS NULL AND (LicensePlateSendAttempts IS NULL OR LicensePlateSendAttempts < 3) "
+      "ORDER BY id ASC{}",
+      TableName, limitClause(limit));
+  return listRows(db, sql, [](const Statement& st, WeighingsItem& w) -> common::Status {
+    w.ID = st.Int64(0);
+    w.ULID = st.Text(1);
+    w.LicensePlate = st.Text(2);
+    w.UploadID = st.Text(3);
+    w.LicensePlateSendError = st.Text(4);
+    w.LicensePlateSendAttempts = st.Int64(5);
+    return common::Ok();
+  });
+}
+
+common::Status Weighings::MarkImagesSent(std::int64_t id, common::SysTime sentAt) const {
+  return execOne(db, fmt::format("UPDATE {} SET ImagesSentAt = ?, ImageSendError = NULL WHERE id = ?", TableName),
+                 sentAt, id);
+}
+
+common::Status Weighings::MarkImageSendFailed(std::int64_t id, std::string_view errMsg) const {
+  return execOne(db,
+                 fmt::format("UPDATE {} SET ImageSendError = ?, ImageSendAttempts = COALESCE(ImageSendAttempts, 0) + 1 "
+                             "WHERE id = ?",
+                             TableName),
+                 errMsg, id);
+}
+
+common::Status Weighings::MarkLicensePlateSent(std::int64_t id, common::SysTime sentAt) const {
+  return execOne(
+      db, fmt::format("UPDATE {} SET LicensePlateSentAt = ?, LicensePlateSendError = NULL WHERE id = ?", TableName),
+      sentAt, id);
+}
+
+common::Status Weighings::MarkLicensePlateSendFailed(std::int64_t id, std::string_view errMsg) const {
+  return execOne(db,
+                 fmt::format("UPDATE {} SET LicensePlateSendError = ?, "
+                             "LicensePlateSendAttempts = COALESCE(LicensePlateSendAttempts, 0) + 1 WHERE id = ?",
+                             TableName),
+                 errMsg, id);
+}
+
+common::Status Weighings::UpdateUploadResult(std::int64_t id, std::string_view status, std::string_view uploadID,
+                                             std::optional<bool> duplicate) const {
+  std::optional<std::int64_t> dup;
+  if (duplicate) dup = *duplicate ? 1 : 0;
+  return execOne(db,
+                 fmt::format("UPDATE {} SET UploadStatus = ?, UploadID = ?, UploadDuplicate = ? WHERE id = ?", TableName),
+                 status, uploadID, dup, id);
+}
+
+common::Status Weighings::UpdateImageFilesByULID(std::string_view ulid, const std::vector<std::string>& files) const {
+  if (ulid.empty()) return common::Fail("ulid is required");
+  return execOne(db, fmt::format("UPDATE {} SET ImageFiles = ? WHERE ULID = ?", TableName), joinFiles(files), ulid);
+}
+
+common::Result<bool> Weighings::TryFinalizeLicensePlate(std::string_view ulid, std::string_view eventKey,
+                                                        std::string_view plate, common::SysTime finalizedAt) const {
+  if (ulid.empty()) return common::Fail("ulid is required");
+  if (IsZeroTime(finalizedAt)) finalizedAt = common::Now();
+  std::optional<std::string_view> p, k;
+  if (!eventKey.empty()) {
+    p = plate;
+    k = eventKey;
+  }
+  auto h = ResolveDB(db);
+  if (!h) return common::Fail(h.error());
+  auto s = (*h)->Lock();
+  auto st = s.Prepare(fmt::format(
+      "UPDATE {} SET LicensePlate = ?, LicensePlateEventKey = ?, LPRFinalizedAt = ? "
+      "WHERE ULID = ? AND LPRFinalizedAt IS NULL",
+      TableName));
+  if (!st) return common::Fail(st.error());
+  auto r = st->BindAll(p, k, finalizedAt, ulid);
+  if (r) r = st->Exec();
+  if (!r) {
+    // The event already belongs to another weighing: a lost claim, not a failure.
+    if (IsUniqueViolation(r.error())) return false;
+    return common::Fail(r.error());
+  }
+  return s.Changes() == 1;
+}
+
+common::Result<std::vector<WeighingsItem>> Weighings::ListLPRWeighings() const {
+  auto sql = fmt::format(
+      "SELECT id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, COALESCE(LicensePlate, ''), "
+      "COALESCE(LicensePlateEventKey, ''), LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline, LPRFinalizedAt "
+      "FROM {} WHERE LPRWindowStart IS NOT NULL AND LPRWindowEnd IS NOT NULL AND LPRFinalizationDeadline IS NOT NULL "
+      "ORDER BY ServiceID, Datetime, id",
+      TableName);
+  return listRows(db, sql, scanLPRWeighing);
+}
+
+common::Status Weighings::PruneOldRows(int limit) const {
+  if (limit < 1) return common::Ok();
+  return execOne(db,
+                 fmt::format("DELETE FROM {0} WHERE id NOT IN (SELECT id FROM {0} ORDER BY id DESC LIMIT ?)", TableName),
+                 limit);
+}
+
+}  // namespace store
