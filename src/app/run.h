@@ -1,8 +1,30 @@
 #pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configs/cli_options.h"
 
 namespace app {
 
+inline constexpr const char* kVersion = "1.0.0";
+
 // Runs the gateway: start-up sequence, then waits. Returns the process exit code.
 int RunMainService(int argc, char** argv);
+
+struct CommandLine {
+  std::string configPath;
+  configs::OpcuaCertOptions opcua;
+};
+
+// Parses every argument after the program name. When the process must end here (usage on
+// standard error), the result is its exit code: 0 for -h/-help, 2 for a bad command line.
+std::optional<int> parseCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                    CommandLine& out);
+
+// Runs body; a failure that escapes it is logged at fatal level as
+// "Something goes totally wrong:<failure>" and ends the process with exit code 1.
+int runGuarded(const std::function<int()>& body);
 
 }  // namespace app

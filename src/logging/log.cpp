@@ -135,7 +135,24 @@ void Logger::Write(Record r) {
   }
 }
 
+void Logger::SetExitFlushTimeout(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  exitFlush_ = d;
+}
+
+void Logger::flushHooks() {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::chrono::milliseconds max;
+  {
+    std::lock_guard lk(mu_);
+    hooks = hooks_;
+    max = exitFlush_;
+  }
+  for (auto& h : hooks) h->Flush(max);
+}
+
 void Logger::exit(int code) {
+  flushHooks();
   std::function<void(int)> fn;
   {
     std::lock_guard lk(mu_);
@@ -158,6 +175,7 @@ void Entry::Fatal(std::string msg) const {
 
 void Entry::Panic(std::string msg) const {
   logger_->Write(Record{common::Now(), Level::Panic, msg, fields_});
+  logger_->flushHooks();
   std::fflush(nullptr);
   std::abort();
 }

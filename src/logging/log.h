@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide structured logger `Log` and the plain process logger.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ class Hook {
   virtual ~Hook() = default;
   virtual bool Wants(Level l) const { return l <= Level::Warn; }
   virtual void Fire(const Record& r) = 0;
+  // Called before a fatal or panic record ends the process: a bounded chance to deliver
+  // what is still queued.
+  virtual void Flush(std::chrono::milliseconds max) {}
 };
 
 class Logger;
@@ -114,6 +118,8 @@ class Logger {
   void AddHook(std::shared_ptr<Hook> h);
   // What a fatal record does after it is written (default: exit code 1). Tests replace it.
   void SetExitFunc(std::function<void(int)> fn);
+  // How long a fatal or panic record waits for the hooks to deliver (default 2 s).
+  void SetExitFlushTimeout(std::chrono::milliseconds d);
 
   // Writes one record as a unit.
   void Write(Record r);
@@ -121,12 +127,14 @@ class Logger {
  private:
   friend class Entry;
   [[noreturn]] void exit(int code);
+  void flushHooks();
 
   mutable std::mutex mu_;
   Level level_ = Level::Info;
   std::vector<std::shared_ptr<Output>> outputs_;
   std::vector<std::shared_ptr<Hook>> hooks_;
   std::function<void(int)> exitFn_;
+  std::chrono::milliseconds exitFlush_{2000};
 };
 
 // The one process-wide logger.
