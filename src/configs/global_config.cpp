@@ -15,6 +15,8 @@
 #include <optional>
 #include <variant>
 
+#include <yaml-cpp/yaml.h>
+
 #include "common/dotenv.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -221,7 +223,6 @@ std::mutex instanceMu;
 // Published records stay alive: readers hold plain references.
 std::list<GlobalConfig> instances{GlobalConfig{}};
 bool loaded = false;
-YAML::Node lastDocument;
 
 }  // namespace
 
@@ -327,10 +328,6 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
     }
   }
 
-  {
-    std::lock_guard lk(instanceMu);
-    lastDocument = file.ok ? file.doc : YAML::Node();
-  }
   return cfg;
 }
 
@@ -357,11 +354,6 @@ void SetGlobalConfigInstance(GlobalConfig c) {
   std::lock_guard lk(instanceMu);
   instances.push_back(std::move(c));
   loaded = true;
-}
-
-YAML::Node GlobalConfigDocument() {
-  std::lock_guard lk(instanceMu);
-  return YAML::Clone(lastDocument);
 }
 
 std::string FormatGlobalConfig(const GlobalConfig& c) {

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "common/error.h"
 
 namespace configs {
@@ -18,7 +16,7 @@ inline constexpr int64_t DefaultCameraLPRMaxLength = 8;
 inline const std::vector<std::string> DefaultCameraLPRAllowedCountries = {"DE", "DK", "NL", "PL", "SE"};
 
 inline constexpr const char* kGlobalConfigName = "pakto-scale-config";
-inline constexpr const char* kSystemConfigDir = "/etc/qelvo-gateway/";
+inline constexpr const char* kSystemConfigDirectory = "/etc/qelvo-gateway/";
 
 struct GlobalConfig {
   std::string GatewayId;
@@ -59,7 +57,7 @@ struct GlobalConfig {
 // at temporary directories).
 struct GlobalConfigLoadOptions {
   std::string envFile = ".env";
-  std::string systemConfigDir = kSystemConfigDir;
+  std::string systemConfigDir = kSystemConfigDirectory;
   std::string workingDir = "./";
 };
 
@@ -82,10 +80,6 @@ void SetGlobalConfigInstance(GlobalConfig c);
 
 // One line with every field in declaration order, both passwords masked.
 std::string FormatGlobalConfig(const GlobalConfig& c);
-
-// The YAML document last read for the global settings (null when none was readable); the
-// service list falls back to its "services" key when its own file cannot be read.
-YAML::Node GlobalConfigDocument();
 
 // Every key in declaration order.
 std::vector<std::string> GlobalConfigKeys();
