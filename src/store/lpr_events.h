@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -22,6 +23,10 @@ struct LPREvent {
 };
 
 struct LPREvents {
+  LPREvents() = default;
+  LPREvents(std::string table, std::shared_ptr<Database> handle = nullptr)
+      : TableName(std::move(table)), db(std::move(handle)) {}
+
   std::string TableName;
   // Null: the process handle opened by InitStore.
   std::shared_ptr<Database> db;

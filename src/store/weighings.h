@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -45,6 +46,10 @@ struct WeighingsItem {
 // Operations on one weighings table. Every operation runs as one unit on the shared
 // connection; errors are SQLite's, unchanged, unless noted.
 struct Weighings {
+  Weighings() = default;
+  Weighings(std::string table, std::shared_ptr<Database> handle = nullptr)
+      : TableName(std::move(table)), db(std::move(handle)) {}
+
   std::string TableName;
   // Null: the process handle opened by InitStore.
   std::shared_ptr<Database> db;

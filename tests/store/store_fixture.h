@@ -1,0 +1,124 @@
+#pragma once
+// A database file in a fresh temporary directory, and a second, independent connection
+// for looking at what was really written.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "store/lpr_events.h"
+#include "store/sqlite.h"
+#include "store/weighings.h"
+
+namespace storetest {
+
+// A fresh directory for database files. On tmpfs when there is one: the file is as real,
+// but its durable commits cost microseconds instead of a shared disk's fsync.
+inline std::filesystem::path MakeTempDir() {
+  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string tmpl = base + "/qelvo-store-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs sql on its own connection; NULL reads as "<null>".
+inline Rows RawQuery(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  Rows rows;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  char* err = nullptr;
+  auto cb = [](void* out, int n, char** vals, char**) {
+    std::vector<std::string> row;
+    for (int i = 0; i < n; ++i) row.push_back(vals[i] != nullptr ? vals[i] : "<null>");
+    static_cast<Rows*>(out)->push_back(std::move(row));
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), cb, &rows, &err) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (err != nullptr ? err : "?");
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Collects log lines for checking what an operator would read.
+class LogCapture : public logging::Output {
+ public:
+  std::string Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    db_ = Open();
+    ASSERT_NE(db_, nullptr);
+    weighings_ = store::Weighings{"weighings", db_};
+    events_ = store::LPREvents{"lpr_events", db_};
+    logs_ = std::make_shared<LogCapture>();
+    logging::Log().SetOutputs({logs_});
+  }
+  void TearDown() override {
+    logging::Log().SetOutputs({logging::StderrOutput()});
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<store::Database> Open(store::DatabaseOptions opts = {}) {
+    auto db = store::OpenDatabase(Path(), opts);
+    EXPECT_TRUE(db) << db.error().Text();
+    return db ? *db : nullptr;
+  }
+  std::string Path() const { return (dir_ / "weighings.db").string(); }
+  Rows Query(const std::string& sql) const { return RawQuery(Path(), sql); }
+
+  // A camera row as the capture path stores it: window around t, deadline after it.
+  static store::WeighingsItem CameraRow(std::string ulid, std::string service, common::SysTime t, double weight = 100) {
+    using namespace std::chrono_literals;
+    store::WeighingsItem w;
+    w.Datetime = t;
+    w.Weight = weight;
+    w.ULID = std::move(ulid);
+    w.ServiceID = std::move(service);
+    w.ServiceType = "rhewa";
+    w.SeqNumber = "7";
+    w.LPRWindowStart = t - 300s;
+    w.LPRWindowEnd = t + 60s;
+    w.LPRFinalizationDeadline = t + 360s;
+    return w;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<store::Database> db_;
+  store::Weighings weighings_;
+  store::LPREvents events_;
+  std::shared_ptr<LogCapture> logs_;
+};
+
+}  // namespace storetest
