@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "helpers.h"
+#include "logging/log.h"
+
+namespace {
+
+using logging::Level;
+using logging::Logger;
+using logging::Record;
+
+TEST(LogLine, ExactFormatWithSortedFieldsAndLocalTime) {
+  testutil::BerlinTime tz;
+  Record r{common::FromUTC(2026, 12, 14, 16, 20, 0, 123456789), Level::Info, "Available",
+           {{"zeta", "a b"}, {"message", "CaptureProcess"}, {"alpha", ""}}};
+  EXPECT_EQ(logging::FormatRecord(r),
+            "time=\"Mon, 14 Dec 2026 17:20:00 +0100\" level=info msg=Available alpha= message=CaptureProcess "
+            "zeta=\"a b\"");
+
+  Record summer{common::FromUTC(2026, 7, 1, 10, 0, 0), Level::Warn, "", {}};
+  EXPECT_EQ(logging::FormatRecord(summer), "time=\"Wed, 01 Jul 2026 12:00:00 +0200\" level=warning");
+}
+
+TEST(LogLine, QuotingRule) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Available", "Available"},
+      {"user@host/x-1.2_3^+", "user@host/x-1.2_3^+"},
+      {"", ""},
+      {"two words", "\"two words\""},
+      {"k=v", "\"k=v\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
+      {"Gr\xc3\xb6\xc3\x9f" "e", "\"Gr\xc3\xb6\xc3\x9f" "e\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::QuoteValue(c.in), c.want) << c.in;
+}
+
+TEST(Logger, LevelNamesAndFilter) {
+  auto cap = std::make_shared<testutil::Capture>();
+  Logger log;
+  log.SetOutputs({cap});
+  log.Debug("hidden at info");
+  log.WithField("message", "readStatus").Warnf("scale {} offline", "s1");
+  log.SetLevel(Level::Debug);
+  log.Debugf("parts: {}", 3);
+  log.Trace("hidden at debug");
+  log.Error("bad");
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" level=warning msg=\"scale s1 offline\" message=readStatus\n"), std::string::npos);
+  EXPECT_NE(lines[1].find(" level=debug msg=\"parts: 3\"\n"), std::string::npos);
+  EXPECT_NE(lines[2].find(" level=error msg=bad\n"), std::string::npos);
+}
+
+TEST(Logger, FailedOutputStopsTheRecordAndSaysSoOnStandardError) {
+  struct Broken : logging::Output {
+    std::string Write(std::string_view) override { return "disk full"; }
+  };
+  auto first = std::make_shared<testutil::Capture>();
+  auto after = std::make_shared<testutil::Capture>();
+  Logger log;
+  log.SetOutputs({first, std::make_shared<Broken>(), after});
+  testing::internal::CaptureStderr();
+  log.Info("x");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first->Lines().size(), 1u);
+  EXPECT_TRUE(after->Lines().empty());
+  EXPECT_EQ(err, "Failed to write to log, disk full\n");
+}
+
+TEST(LoggerDeathTest, FatalEndsWithExitCodeOne) {
+  EXPECT_EXIT(
+      {
+        Logger log;
+        log.WithField("message", "connection").Fatal("watchdog expired");
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"watchdog expired\" message=connection");
+}
+
+TEST(PlainLogger, DatePrefixOnStandardError) {
+  testing::internal::CaptureStderr();
+  logging::Plainf("No {}.yaml file found!", "scale-config");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d No scale-config\.yaml file found!\n)")))
+      << err;
+}
+
+}  // namespace
