@@ -117,8 +117,9 @@ class Parser {
     }
     if (!atEnd() && s_[pos_] == '"') {
       ++pos_;
+      int startLine = line_;
       for (;;) {
-        if (atEnd()) return fail("unterminated quoted value");
+        if (atEnd()) return Fail(Errorf("line {}: unterminated quoted value", startLine));
         char c = s_[pos_];
         if (c == '"') {
           ++pos_;
