@@ -1,0 +1,18 @@
+#pragma once
+// Decimal conversions of the texts scales send; the error names the text that failed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace scales {
+
+// Optional sign and decimal digits, nothing else.
+common::Result<std::int64_t> ParseInt(std::string_view s);
+// Decimal (or exponent) notation, optional sign, inf and nan.
+common::Result<double> ParseFloat(std::string_view s);
+// Without leading and trailing white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace scales

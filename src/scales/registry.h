@@ -1,0 +1,18 @@
+#pragma once
+// Service identifier -> ready-to-use driver object, by the kind of its configuration record.
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "configs/service_config.h"
+#include "scales/service.h"
+
+namespace scales {
+
+// A fresh driver object for the configured service; each call makes a new one.
+common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId);
+
+// The OPC UA driver for the record's node set.
+common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service);
+
+}  // namespace scales

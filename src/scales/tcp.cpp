@@ -1,0 +1,279 @@
+#include "scales/tcp.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "scales/numbers.h"
+
+namespace scales {
+
+namespace {
+
+common::Error timeoutError(std::string text) { return common::Error::WithDetail(std::move(text), TimeoutDetail{}); }
+
+timespec remaining(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left < Clock::duration::zero()) left = Clock::duration::zero();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Waits for the event until the deadline: 1 ready, 0 deadline passed, -1 error (errno set).
+int waitFor(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    if (Clock::now() >= deadline) return 0;
+    pollfd p{fd, events, 0};
+    timespec ts = remaining(deadline);
+    int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r > 0) return 1;
+  }
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return host + ":" + port;
+}
+
+}  // namespace
+
+bool IsTimeout(const common::Error& e) { return e.As<TimeoutDetail>() != nullptr; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    peer_ = std::move(o.peer_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Conn::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout,
+                                bool keepAlive) {
+  const std::string addr = joinHostPort(host, port);
+  const auto deadline = Clock::now() + timeout;
+  if (port.empty()) return common::Fail(common::Errorf("dial tcp {}: missing port in address", addr));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return common::Fail(common::Errorf("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+
+  common::Error last(fmt::format("dial tcp {}: no address", addr));
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = common::Errorf("dial tcp {}: socket: {}", addr, std::strerror(errno));
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      int w = waitFor(fd, POLLOUT, deadline);
+      if (w == 0) {
+        ::close(fd);
+        return common::Fail(timeoutError(fmt::format("dial tcp {}: i/o timeout", addr)));
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (w < 0) {
+        soErr = errno;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+        soErr = errno;
+      }
+      r = soErr == 0 ? 0 : -1;
+      errno = soErr;
+    }
+    if (r != 0) {
+      last = common::Errorf("dial tcp {}: connect: {}", addr, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    int on = 1, ka = keepAlive ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof ka);
+    return Conn(fd, addr);
+  }
+  return common::Fail(last);
+}
+
+common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadline) {
+  if (fd_ < 0) return common::Fail("read tcp: use of closed network connection");
+  while (true) {
+    int w = waitFor(fd_, POLLIN, deadline);
+    if (w == 0) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
+    if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, std::strerror(errno)));
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return common::Fail(common::Errorf("read tcp {}: {}", peer_, std::strerror(errno)));
+  }
+}
+
+common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
+  if (fd_ < 0) return common::Fail("write tcp: use of closed network connection");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int w = waitFor(fd_, POLLOUT, deadline);
+      if (w == 0) return common::Fail(timeoutError(fmt::format("write tcp {}: i/o timeout", peer_)));
+      if (w > 0) continue;
+    }
+    return common::Fail(common::Errorf("write tcp {}: {}", peer_, std::strerror(errno)));
+  }
+  return {};
+}
+
+common::Status ParseFields(std::string_view frame, std::span<const FrameField> fields) {
+  for (const auto& f : fields) {
+    if (f.start.empty() || f.len.empty()) continue;
+    auto start = ParseInt(f.start);
+    if (!start || *start < 0)
+      return common::Fail(common::Errorf("invalid 'start' tag for field {}: {}", f.name,
+                                         start ? "must not be negative" : start.error().Text()));
+    auto len = ParseInt(f.len);
+    if (!len || *len < 0)
+      return common::Fail(common::Errorf("invalid 'len' tag for field {}: {}", f.name,
+                                         len ? "must not be negative" : len.error().Text()));
+    if (static_cast<std::uint64_t>(*start) + static_cast<std::uint64_t>(*len) > frame.size())
+      return common::Fail(common::Errorf("input string too short for field {}", f.name));
+    std::string_view text = TrimSpace(frame.substr(static_cast<size_t>(*start), static_cast<size_t>(*len)));
+    if (auto p = std::get_if<std::int64_t*>(&f.target)) {
+      auto v = ParseInt(text);
+      if (!v) return common::Fail(common::Errorf("error parsing field {} as int: {}", f.name, v.error().Text()));
+      **p = *v;
+    } else if (auto p = std::get_if<double*>(&f.target)) {
+      auto v = ParseFloat(text);
+      if (!v) return common::Fail(common::Errorf("error parsing field {} as float64: {}", f.name, v.error().Text()));
+      **p = *v;
+    } else if (auto p = std::get_if<std::string*>(&f.target)) {
+      **p = std::string(text);
+    } else {
+      return common::Fail(common::Errorf("unsupported field type {} for field {}", std::get<UnsupportedField>(f.target).kind,
+                                         f.name));
+    }
+  }
+  return {};
+}
+
+common::Status TCP::ProtocolCommandWriter(std::string command) {
+  if (command.size() < 2 || command.compare(command.size() - 2, 2, "\r\n") != 0) command += "\r\n";
+  if (!Connection) return common::Fail("connection is nil");
+  return Connection->Write(command, Clock::now() + WriteTimeout);
+}
+
+common::Result<std::string> TCP::ProtocolReader(std::chrono::nanoseconds timeout, char startByte, char stopByte) {
+  const auto deadline = Clock::now() + timeout;
+  if (!Connection) {
+    common::Error cause("connection is nil");
+    logging::Plainf("Error while reading: {}", cause.Text());
+    return common::Fail(common::Error::Wrapped("failed to read frame", cause));
+  }
+  std::string frame;
+  bool started = false;
+  while (true) {
+    char c = 0;
+    auto n = Connection->Read(&c, 1, deadline);
+    if (!n) {
+      if (IsTimeout(n.error())) return common::Fail(timeoutError("tcp reading timed out"));
+      logging::Plainf("Error while reading: {}", n.error().Text());
+      return common::Fail(common::Error::Wrapped("failed to read frame", n.error()));
+    }
+    if (*n == 0) break;  // the peer closed: what we have is the frame
+    if (!started) {
+      if (c == startByte) {
+        started = true;
+        frame += c;
+      }
+      continue;
+    }
+    frame += c;
+    if (c == stopByte) break;
+  }
+  PrintLine(QuoteFrame(frame) + "\n" + HexFrame(frame) + "\n");
+  FrameContent = frame;
+  return frame;
+}
+
+common::Status TCP::FlushTCPBuffer(std::chrono::nanoseconds window) {
+  if (!Connection) return common::Fail("connection is nil");
+  const auto deadline = Clock::now() + window;
+  char buf[1024];
+  while (true) {
+    auto n = Connection->Read(buf, sizeof buf, deadline);
+    if (!n) {
+      if (IsTimeout(n.error())) return {};
+      return common::Fail(n.error());
+    }
+    if (*n == 0) return common::Fail("EOF");
+  }
+}
+
+std::string QuoteFrame(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string HexFrame(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void PrintLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace scales

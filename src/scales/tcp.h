@@ -1,0 +1,95 @@
+#pragma once
+// TCP links to scales: a connection with deadlines, the command writer, the frame reader that
+// takes one byte per read (so the next frame stays unread), the flush and the field decoder.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+
+namespace scales {
+
+using Clock = std::chrono::steady_clock;
+
+// Attached to errors of deadlines that passed.
+struct TimeoutDetail : common::ErrorDetail {};
+bool IsTimeout(const common::Error& e);
+
+// An open TCP connection; closed when destroyed.
+class Conn {
+ public:
+  // Connects to host:port within the time-out (name lookup included where the resolver allows).
+  static common::Result<Conn> Dial(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout,
+                                   bool keepAlive = true);
+
+  Conn() = default;
+  Conn(Conn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)) { o.fd_ = -1; }
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  // Up to n bytes, waiting until the deadline; 0 means the peer closed the stream.
+  common::Result<size_t> Read(char* buf, size_t n, Clock::time_point deadline);
+  // All bytes in one write, waiting at most until the deadline for room.
+  common::Status Write(std::string_view data, Clock::time_point deadline);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Peer() const { return peer_; }
+
+ private:
+  Conn(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  int fd_ = -1;
+  std::string peer_;
+};
+
+// A field of a reading record positioned in the frame. `start` and `len` are the texts of
+// the record's table; a field without both is left alone.
+struct UnsupportedField {
+  std::string_view kind;
+};
+struct FrameField {
+  std::string_view name;
+  std::string_view start;
+  std::string_view len;
+  std::variant<std::int64_t*, double*, std::string*, UnsupportedField> target;
+};
+
+// Fills the fields from the frame in table order; stops at the first error.
+common::Status ParseFields(std::string_view frame, std::span<const FrameField> fields);
+
+// The connection of one request and the last frame read on it.
+class TCP {
+ public:
+  std::unique_ptr<Conn> Connection;  // may be absent
+  std::string FrameContent;          // start and stop bytes included
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(5);
+
+  // Sends the command, followed by CR LF unless it already ends with them, in one write.
+  common::Status ProtocolCommandWriter(std::string command);
+  // The next frame from startByte to stopByte (both kept); end of stream completes it early.
+  common::Result<std::string> ProtocolReader(std::chrono::nanoseconds timeout, char startByte, char stopByte);
+  // Drops what the scale sends within the window; no error when the window just ends.
+  common::Status FlushTCPBuffer(std::chrono::nanoseconds window = std::chrono::milliseconds(10));
+
+  // Fills a reading record that lists its positioned fields in FrameFields().
+  template <class R>
+  common::Status ParseTo(R& record) const {
+    auto fields = record.FrameFields();
+    return ParseFields(FrameContent, fields);
+  }
+};
+
+// Go-style quoted text with escapes, as printed for a frame.
+std::string QuoteFrame(std::string_view s);
+// Lower-case hexadecimal of the bytes.
+std::string HexFrame(std::string_view s);
+// One line on standard output, written as a unit.
+void PrintLine(const std::string& line);
+
+}  // namespace scales
