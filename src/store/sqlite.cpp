@@ -84,12 +84,12 @@ common::Result<std::optional<common::SysTime>> Statement::Time(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_NULL:
       return std::nullopt;
+    // SQLite's other date forms, as other tools may write them: Unix seconds, Julian days.
     case SQLITE_INTEGER:
-      // Seconds since the epoch, as other tools may write them.
       return common::SysTime{std::chrono::seconds(Int64(col))};
     case SQLITE_FLOAT:
       return common::SysTime{std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(Double(col)))};
+          std::chrono::duration<double>((Double(col) - 2440587.5) * 86400.0))};
     default: {
       auto t = ParseDBTime(Text(col));
       if (!t) return common::Fail(common::Error::Wrap(fmt::format("column {}", ColumnName(col)), t.error()));

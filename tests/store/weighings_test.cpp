@@ -321,6 +321,33 @@ TEST_F(StoreTest, ListLPRWeighingsOrderAndFields) {
   EXPECT_EQ(w.ServiceType, "rhewa");
 }
 
+// Rows touched by hand or by other tools may hold SQLite's other date forms.
+TEST_F(StoreTest, ReadsTimesOfOtherWriters) {
+  ASSERT_TRUE(weighings_.CreateIfNotExists());
+  const SysTime want = FromUTC(2026, 3, 5, 7, 4, 9);
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {{"'2026-03-05 09:04:09+02:00'", true},
+               {"'2026-03-05T07:04:09Z'", true},
+               {"unixepoch('2026-03-05 07:04:09')", true},
+               {"julianday('2026-03-05 07:04:09')", true},
+               {"'5 March 2026'", false}};
+  for (const auto& c : cases) {
+    Query(std::string("DELETE FROM weighings; INSERT INTO weighings (Datetime, Weight, ULID) VALUES (") + c.value +
+          ", 1, 'U')");
+    auto got = weighings_.GetLastRecord();
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
+      ASSERT_TRUE(*got);
+      EXPECT_NEAR(std::chrono::duration<double>((*got)->Datetime - want).count(), 0, 1e-3) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().Text(), "column Datetime: invalid time text \"5 March 2026\"");
+    }
+  }
+}
+
 TEST_F(StoreTest, PruneOldRowsKeepsNewest) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());
   for (int i = 0; i < 150; ++i) {
