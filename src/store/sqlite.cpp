@@ -31,24 +31,20 @@ Statement::~Statement() {
 
 common::Error Statement::lastError(int rc) const { return sqliteError(db_, rc); }
 
-#define QELVO_BIND_RESULT(call)                \
-  do {                                         \
-    int rc = (call);                           \
-    if (rc != SQLITE_OK) return common::Fail(lastError(rc)); \
-    return common::Ok();                       \
-  } while (0)
+common::Status Statement::bound(int rc) const {
+  if (rc != SQLITE_OK) return common::Fail(lastError(rc));
+  return common::Ok();
+}
 
-common::Status Statement::Bind(int index, std::nullptr_t) { QELVO_BIND_RESULT(sqlite3_bind_null(stmt_, index)); }
-common::Status Statement::Bind(int index, std::int64_t v) { QELVO_BIND_RESULT(sqlite3_bind_int64(stmt_, index, v)); }
-common::Status Statement::Bind(int index, double v) { QELVO_BIND_RESULT(sqlite3_bind_double(stmt_, index, v)); }
+common::Status Statement::Bind(int index, std::nullptr_t) { return bound(sqlite3_bind_null(stmt_, index)); }
+common::Status Statement::Bind(int index, std::int64_t v) { return bound(sqlite3_bind_int64(stmt_, index, v)); }
+common::Status Statement::Bind(int index, double v) { return bound(sqlite3_bind_double(stmt_, index, v)); }
 common::Status Statement::Bind(int index, std::string_view v) {
   // An empty view may carry a null pointer, which SQLite would store as NULL.
   const char* p = v.data() != nullptr ? v.data() : "";
-  QELVO_BIND_RESULT(sqlite3_bind_text64(stmt_, index, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(stmt_, index, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 common::Status Statement::Bind(int index, common::SysTime t) { return Bind(index, FormatDBTime(t)); }
-
-#undef QELVO_BIND_RESULT
 
 common::Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);

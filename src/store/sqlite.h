@@ -83,6 +83,7 @@ class Statement {
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   common::Error lastError(int rc) const;
+  common::Status bound(int rc) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
