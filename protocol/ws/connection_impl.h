@@ -1,0 +1,435 @@
+#pragma once
+// Beast side of a connection, shared by the plain and the TLS translation unit.
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ws/connection.h"
+
+namespace ws::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+inline std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+template <class WsStream>
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<WsStream> ws, std::shared_ptr<void> keep,
+           std::string id, std::string remote, std::optional<TLSConnectionState> tls)
+      : ioc_(std::move(ioc)),
+        keep_(std::move(keep)),
+        ws_(std::move(ws)),
+        guard_(net::make_work_guard(*ioc_)),
+        pingTimer_(*ioc_),
+        readDeadline_(*ioc_),
+        writeDeadline_(*ioc_) {
+    id_ = std::move(id);
+    remoteAddr_ = std::move(remote);
+    tls_ = std::move(tls);
+  }
+
+  ~ConnImpl() override {
+    Join();
+    // Handlers still queued refer to this object; drop them before the members go.
+    ws_.reset();
+  }
+
+  // Called before any thread runs the io context.
+  void Prepare() {
+    ws_->text(true);
+    ws_->auto_fragment(false);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        Log()->Debug("pong received");
+        armReadDeadline();
+      }
+    });
+  }
+
+ protected:
+  void runIo() override {
+    net::post(*ioc_, [this] {
+      armReadDeadline();
+      if (cfg_.PingPeriod > Duration::zero()) {
+        pingTimer_.expires_after(cfg_.PingPeriod);
+        pingTimer_.async_wait([this](error_code ec) { onPingTick(ec); });
+      }
+      pump();
+    });
+    ioc_->run();
+  }
+
+  Result<std::string> readOne() override {
+    std::promise<Result<std::string>> p;
+    auto f = p.get_future();
+    net::post(*ioc_, [this, &p] {
+      if (readTimedOut_) {
+        p.set_value(Fail(timeoutError("read")));
+        return;
+      }
+      readPending_ = true;
+      ws_->async_read(rbuf_, [this, &p](error_code ec, std::size_t) {
+        readPending_ = false;
+        if (ec) {
+          p.set_value(Fail(readError(ec)));
+          return;
+        }
+        std::string s = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+        p.set_value(std::move(s));
+      });
+    });
+    return f.get();
+  }
+
+  void postPump() override {
+    net::post(*ioc_, [self = shared_from_this(), this] { pump(); });
+  }
+
+  void postForceClose(const Error& e) override {
+    net::post(*ioc_, [self = shared_from_this(), this, e] {
+      if (!forceErr_) forceErr_ = e;
+      Log()->Debug("handling forced close signal");
+      pump();
+    });
+  }
+
+  void releaseIo() override {
+    net::post(*ioc_, [self = shared_from_this(), this] { guard_.reset(); });
+  }
+
+ private:
+  void pump() {
+    if (busy_ || ended_) return;
+    if (auto c = takeClose()) {
+      doClose(*c);
+    } else if (forceErr_) {
+      endConn(forceErr_, true, {});
+    } else if (auto d = takeData()) {
+      doWrite(std::move(*d));
+    } else if (pingDue_) {
+      pingDue_ = false;
+      doPing();
+    }
+  }
+
+  void doWrite(std::string data) {
+    busy_ = true;
+    Log()->Debug("sending data");
+    auto buf = std::make_shared<std::string>(std::move(data));
+    armWriteDeadline();
+    ws_->async_write(net::buffer(*buf), [this, buf](error_code ec, std::size_t) {
+      busy_ = false;
+      bool timedOut = disarmWriteDeadline();
+      if (ended_) return;
+      if (ec) {
+        auto err = ioError("write", ec, timedOut);
+        endConn(err, true, {Error::Wrap("write failed", err)});
+        return;
+      }
+      Log()->Debugf("written {} bytes", buf->size());
+      pump();
+    });
+  }
+
+  void doPing() {
+    busy_ = true;
+    armWriteDeadline();
+    ws_->async_ping({}, [this](error_code ec) {
+      busy_ = false;
+      bool timedOut = disarmWriteDeadline();
+      if (ended_) return;
+      if (ec) {
+        auto err = ioError("write", ec, timedOut);
+        endConn(err, true, {Error::Wrap("failed to send ping message", err)});
+        return;
+      }
+      Log()->Debug("ping sent");
+      pump();
+    });
+  }
+
+  void doClose(const CloseRequest& c) {
+    busy_ = true;
+    Log()->Debug("closing connection");
+    armWriteDeadline();
+    websocket::close_reason reason(static_cast<std::uint16_t>(c.code));
+    reason.reason = c.reason;
+    ws_->async_close(reason, [this](error_code ec) {
+      busy_ = false;
+      bool timedOut = disarmWriteDeadline();
+      if (ended_) return;
+      std::vector<Error> reports;
+      if (ec) reports.push_back(Error::Wrap("failed to write close message", ioError("write", ec, timedOut)));
+      endConn(std::nullopt, false, std::move(reports));
+    });
+  }
+
+  void onPingTick(error_code ec) {
+    if (ec || ended_) return;
+    pingDue_ = true;
+    pingTimer_.expires_at(pingTimer_.expiry() + cfg_.PingPeriod);
+    pingTimer_.async_wait([this](error_code e) { onPingTick(e); });
+    pump();
+  }
+
+  void endConn(std::optional<Error> err, bool reconnect, std::vector<Error> reports) {
+    ended_ = true;
+    pingTimer_.cancel();
+    readDeadline_.cancel();
+    writeDeadline_.cancel();
+    if (hooks_.onEnding) hooks_.onEnding();
+    error_code ig;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ig);
+    sock.close(ig);
+    finish(std::move(err), reconnect, std::move(reports));
+  }
+
+  // The read deadline is moved only here: at the start and by every pong.
+  void armReadDeadline() {
+    if (cfg_.PongWait <= Duration::zero() || ended_) return;
+    readDeadline_.expires_after(cfg_.PongWait);
+    readDeadline_.async_wait([this](error_code ec) {
+      if (ec || ended_) return;
+      readTimedOut_ = true;
+      if (readPending_) {
+        error_code ig;
+        beast::get_lowest_layer(*ws_).socket().cancel(ig);
+      }
+    });
+  }
+
+  void armWriteDeadline() {
+    writeTimedOut_ = false;
+    if (cfg_.WriteWait <= Duration::zero()) return;
+    writeDeadline_.expires_after(cfg_.WriteWait);
+    writeDeadline_.async_wait([this](error_code ec) {
+      if (ec || ended_ || !busy_) return;
+      writeTimedOut_ = true;
+      error_code ig;
+      beast::get_lowest_layer(*ws_).socket().cancel(ig);
+    });
+  }
+
+  bool disarmWriteDeadline() {
+    writeDeadline_.cancel();
+    return writeTimedOut_;
+  }
+
+  Error timeoutError(const char* op) const { return Error(fmt::format("{} tcp {}: i/o timeout", op, remoteAddr_)); }
+
+  Error ioError(const char* op, error_code ec, bool timedOut) const {
+    if (timedOut) return timeoutError(op);
+    if (ended_ || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return Error(fmt::format("{} tcp {}: use of closed network connection", op, remoteAddr_));
+    return Error(fmt::format("{} tcp {}: {}", op, remoteAddr_, ec.message()));
+  }
+
+  Error readError(error_code ec) const {
+    if (readTimedOut_) return timeoutError("read");
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_->reason();
+      return CloseErrorOf(r.code, std::string(r.reason.data(), r.reason.size()));
+    }
+    if (!ended_ && (ec == net::error::eof || ec == net::error::connection_reset ||
+                    ec == beast::error::timeout || std::string_view(ec.category().name()) == "asio.ssl.stream")) {
+      return CloseErrorOf(1006, "unexpected EOF");
+    }
+    return ioError("read", ec, false);
+  }
+
+  std::shared_ptr<net::io_context> ioc_;
+  std::shared_ptr<void> keep_;  // what the stream relies on (the TLS context)
+  std::unique_ptr<WsStream> ws_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  net::steady_timer pingTimer_, readDeadline_, writeDeadline_;
+  beast::flat_buffer rbuf_;
+
+  // Touched only on the io thread.
+  bool busy_ = false;
+  bool ended_ = false;
+  bool pingDue_ = false;
+  bool readPending_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
+  std::optional<Error> forceErr_;
+};
+
+// Runs the io context on the dialing thread until `done`.
+inline void runUntil(net::io_context& ioc, const bool& done) {
+  while (!done) {
+    if (ioc.run_one() == 0) ioc.restart();
+  }
+}
+
+// Limits a dial to the handshake timeout and lets Stop cancel a dial of the
+// reconnection loop. abort() closes whatever is open, failing the pending step.
+struct DialGuard {
+  std::shared_ptr<net::io_context> ioc;
+  net::steady_timer timer;
+  std::shared_ptr<LoopToken> loop;
+  std::shared_ptr<std::function<void()>> abort;  // runs on the io context
+  bool timedOut = false;
+  bool cancelled = false;
+
+  DialGuard(std::shared_ptr<net::io_context> c, std::shared_ptr<LoopToken> l, Duration limit,
+            std::function<void()> abortFn)
+      : ioc(std::move(c)), timer(*ioc), loop(std::move(l)),
+        abort(std::make_shared<std::function<void()>>(std::move(abortFn))) {
+    if (limit > Duration::zero()) {
+      timer.expires_after(limit);
+      std::weak_ptr<std::function<void()>> w = abort;
+      timer.async_wait([this, w](error_code ec) {
+        auto a = w.lock();
+        if (ec || !a) return;
+        timedOut = true;
+        (*a)();
+      });
+    }
+    if (loop) {
+      std::weak_ptr<std::function<void()>> w = abort;
+      std::weak_ptr<net::io_context> wio = ioc;
+      bool* cancelledFlag = &cancelled;
+      std::unique_lock lk(loop->mu);
+      if (loop->closed) {
+        cancelled = true;
+      } else {
+        loop->cancelDial = [w, wio, cancelledFlag] {
+          auto io = wio.lock();
+          if (!io) return;
+          net::post(*io, [w, cancelledFlag] {
+            if (auto a = w.lock()) {
+              *cancelledFlag = true;
+              (*a)();
+            }
+          });
+        };
+      }
+    }
+  }
+  ~DialGuard() {
+    if (loop) {
+      std::lock_guard lk(loop->mu);
+      loop->cancelDial = nullptr;
+    }
+    abort.reset();
+    error_code ig;
+    timer.cancel();
+  }
+};
+
+std::string statusText(unsigned code, beast::string_view reason);
+
+// Dial steps after the TCP (and TLS) connection: the WebSocket handshake.
+template <class WsStream>
+Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr<net::io_context> ioc,
+                                         std::unique_ptr<WsStream> ws, DialGuard& guard,
+                                         std::shared_ptr<void> keep, std::optional<TLSConnectionState> tls) {
+  const auto& u = req.url;
+  auto header = req.header;
+  auto protos = req.dialer.Subprotocols;
+  ws->set_option(websocket::stream_base::decorator([header, protos](websocket::request_type& r) {
+    for (const auto& [k, v] : header) r.set(k, v);
+    if (!protos.empty()) {
+      std::string joined;
+      for (const auto& p : protos) joined += (joined.empty() ? "" : ", ") + p;
+      r.set(beast::http::field::sec_websocket_protocol, joined);
+    }
+  }));
+  websocket::response_type res;
+  bool done = false;
+  error_code hec;
+  ws->async_handshake(res, HostHeader(u), Target(u), [&](error_code ec) {
+    hec = ec;
+    done = true;
+  });
+  runUntil(*ioc, done);
+  if (guard.cancelled) return Fail("dial cancelled: client stopped");
+  if (guard.timedOut) return Fail(fmt::format("dial {}: handshake timed out", u.Text));
+  if (hec == websocket::error::upgrade_declined) {
+    HttpConnectionError he;
+    he.Message = hec.message();
+    he.HttpCode = static_cast<int>(res.result_int());
+    he.HttpStatus = statusText(res.result_int(), res.reason());
+    he.Details = res.body();
+    return Fail(Error::WithDetail(he.Text(), he));
+  }
+  if (hec) return Fail(fmt::format("websocket handshake with {}: {}", u.Text, hec.message()));
+  // The server may only choose a subprotocol we asked for.
+  auto chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
+  if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
+    error_code ig;
+    beast::get_lowest_layer(*ws).socket().close(ig);
+    return Fail(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
+  }
+  std::string remote;
+  {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(*ws).socket().remote_endpoint(ec);
+    if (!ec) remote = endpointText(ep);
+  }
+  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
+                                                   std::move(remote), std::move(tls));
+  conn->Prepare();
+  return std::shared_ptr<Conn>(conn);
+}
+
+// TCP connect shared by both kinds.
+template <class Lowest>
+Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lowest, DialGuard& guard) {
+  const auto& u = req.url;
+  std::string port = u.Port.empty() ? (u.Scheme == "wss" ? "443" : "80") : u.Port;
+  tcp::resolver resolver(ioc);
+  *guard.abort = [&resolver, &lowest] {
+    error_code ig;
+    resolver.cancel();
+    lowest.socket().close(ig);
+  };
+  bool done = false;
+  error_code rec;
+  tcp::resolver::results_type results;
+  resolver.async_resolve(u.Host, port, [&](error_code ec, tcp::resolver::results_type r) {
+    rec = ec;
+    results = std::move(r);
+    done = true;
+  });
+  runUntil(ioc, done);
+  std::string hostPort = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]:" + port : u.Host + ":" + port;
+  auto stopped = [&]() -> std::optional<Error> {
+    if (guard.cancelled) return Error("dial cancelled: client stopped");
+    if (guard.timedOut) return Error(fmt::format("dial tcp {}: i/o timeout", hostPort));
+    return std::nullopt;
+  };
+  if (auto e = stopped()) return Fail(*e);
+  if (rec) return Fail(fmt::format("dial tcp {}: {}", hostPort, rec.message()));
+  done = false;
+  error_code cec;
+  lowest.async_connect(results, [&](error_code ec, const tcp::endpoint&) {
+    cec = ec;
+    done = true;
+  });
+  runUntil(ioc, done);
+  // From here on aborting means closing the socket only.
+  *guard.abort = [&lowest] {
+    error_code ig;
+    lowest.socket().close(ig);
+  };
+  if (auto e = stopped()) return Fail(*e);
+  if (cec) return Fail(fmt::format("dial tcp {}: connect: {}", hostPort, cec.message()));
+  return {};
+}
+
+}  // namespace ws::detail
