@@ -81,7 +81,7 @@ function policyList(text) {
   return { securityPolicies: policies, securityModes: [...modes] };
 }
 
-async function startServer(opts, buildAddressSpace) {
+async function startServer(opts, parts) {
   let pkiRoot = opts.pki;
   let tempPki = false;
   if (!pkiRoot) {
@@ -111,23 +111,27 @@ async function startServer(opts, buildAddressSpace) {
     userManager: {
       isValidUser: (user, password) => user === opts.user && password === opts.password,
     },
-    buildInfo: { productName: opts.productName, manufacturerName: "qelvo simulators" },
+    buildInfo: { productName: parts.map((p) => p.defaults.productName).join("+"), manufacturerName: "qelvo simulators" },
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
   const namespace = addressSpace.getOwnNamespace();
-  const folder = namespace.addObject({
-    organizedBy: addressSpace.rootFolder.objects,
-    browseName: opts.productName,
+  const controls = parts.map((part) => {
+    const folder = namespace.addObject({
+      organizedBy: addressSpace.rootFolder.objects,
+      browseName: part.defaults.productName,
+    });
+    return part.build(namespace, folder, opts);
   });
-  const control = buildAddressSpace(namespace, folder, opts);
   await server.start();
 
   const endpoint = server.getEndpointUrl();
   const port = server.endpoints[0].port;
   const nsIndex = namespace.index;
-  for (const [name, id] of Object.entries(control.nodes)) {
-    console.log(`node ${name} ns=${nsIndex};s=${id}`);
+  for (const control of controls) {
+    for (const [name, id] of Object.entries(control.nodes)) {
+      console.log(`node ${name} ns=${nsIndex};s=${id}`);
+    }
   }
   console.log(`ready endpoint=opc.tcp://${opts.host}:${port} port=${port} advertised=${endpoint}`);
 
@@ -151,7 +155,14 @@ async function startServer(opts, buildAddressSpace) {
   rl.on("line", (line) => {
     const text = line.trim();
     if (!text) return;
+    const verb = text.split(/\s+/, 1)[0];
     try {
+      if (verb === "status") {
+        console.log(`ok ${JSON.stringify(controls.map((c) => JSON.parse(c.command("status"))))}`);
+        return;
+      }
+      const control = controls.find((c) => c.verbs.includes(verb));
+      if (!control) throw new Error(`unknown command ${verb}`);
       const answer = control.command(text);
       console.log(`ok ${answer || text}`);
     } catch (e) {
@@ -185,20 +196,23 @@ function addVariable(namespace, folder, id, dataType, state, key, onWrite) {
   });
 }
 
-async function main(script) {
+// Runs one server with the address-space parts given (each a { usage, defaults, build }).
+async function main(parts) {
   let opts;
+  const defaults = Object.assign({ ...commonDefaults }, ...parts.map((p) => p.defaults));
+  delete defaults.productName;
   try {
-    opts = parseArgs(process.argv.slice(2), { ...commonDefaults, ...script.defaults });
+    opts = parseArgs(process.argv.slice(2), defaults);
   } catch (e) {
     console.error(e.message);
     process.exit(2);
   }
   if (opts.help) {
-    console.log(script.usage + commonHelp);
+    console.log(parts.map((p) => p.usage).join("\n") + commonHelp);
     process.exit(0);
   }
   try {
-    await startServer(opts, script.build);
+    await startServer(opts, parts);
   } catch (e) {
     console.error(`failed to start: ${e.message}`);
     process.exit(1);

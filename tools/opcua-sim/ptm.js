@@ -24,7 +24,10 @@ function build(namespace, folder, opts) {
     if (verb === "status") return JSON.stringify(state);
     throw new Error(`unknown command ${verb}`);
   };
-  return { nodes, command };
+  return { nodes, command, verbs: ["value", "status"] };
 }
 
-main({ usage, defaults, build });
+const part = { usage, defaults, build };
+module.exports = part;
+
+if (require.main === module) main([part]);

@@ -107,7 +107,10 @@ function build(namespace, folder, opts) {
     }
     return undefined;
   };
-  return { nodes, command };
+  return { nodes, command, verbs: ["mode", "result", "error-code", "actual", "delay", "protocol", "status"] };
 }
 
-main({ usage, defaults, build });
+const part = { usage, defaults, build };
+module.exports = part;
+
+if (require.main === module) main([part]);

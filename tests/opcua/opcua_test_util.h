@@ -1,0 +1,71 @@
+#pragma once
+// Shared pieces of the OPC UA tests: the node-opcua controllers (started once per test
+// program, on first use), a log capture and short time-outs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configs/cli_options.h"
+#include "configs/service_config.h"
+#include "logging/log.h"
+#include "node_controller.h"
+#include "scales/opcua/ua_channel.h"
+
+namespace opcuatest {
+
+inline constexpr const char* kUser = "qelvo-test";
+inline constexpr const char* kPassword = "s3cret-pw";
+
+// The SIWAREX and PTM controllers (one server with both node sets), started on first
+// use and shared by all tests. Null when node-opcua is missing (skip) or the start
+// failed (fail); `why` says which.
+NodeController* Controller(std::string* why);
+
+#define REQUIRE_CONTROLLER(var)                                           \
+  std::string var##_why;                                                  \
+  opcuatest::NodeController* var = opcuatest::Controller(&var##_why);     \
+  if (!var) {                                                             \
+    if (opcuatest::WhyUnavailable().empty()) FAIL() << var##_why;         \
+    GTEST_SKIP() << var##_why;                                            \
+  }
+
+// Time-outs that keep failing tests short.
+scales::opcua::ChannelOptions FastOptions();
+
+configs::OPCUAService Service(int port, bool tls = false);
+
+class LogCapture : public logging::Output {
+ public:
+  std::string Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // True when a line holds all the given texts.
+  bool Has(std::initializer_list<std::string_view> parts);
+  std::string All();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Captures the log and sets the certificate options to files in a temporary folder;
+// restores both afterwards.
+class OpcuaTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::shared_ptr<LogCapture> log_;
+  std::string dir_;
+  configs::OpcuaCertOptions savedCert_;
+};
+
+}  // namespace opcuatest
