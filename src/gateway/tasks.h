@@ -1,0 +1,93 @@
+#pragma once
+// Small building blocks of the gateway's tasks: a resettable ticker that watches a context,
+// a wait group, a one-shot boolean signal and a group of short-lived threads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/context.h"
+
+namespace gateway {
+
+using Duration = std::chrono::nanoseconds;
+
+// A periodic timer. A tick that is missed while nobody waits is dropped, so a slow task does
+// not get a burst of ticks afterwards.
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // New period; the next tick comes one period from now. Periods below 1 ms are raised to it.
+  void Reset(Duration period);
+  Duration Period() const;
+  // Waits for the next tick; false when the context was cancelled or the ticker stopped.
+  bool Wait(const common::ContextPtr& ctx);
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration period_;
+  Clock::time_point next_;
+  bool stopped_ = false;
+};
+
+// Counts running tasks; Wait returns when the count is back at zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+  int Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Delivers one boolean to one waiter. Later signals are dropped and never block.
+class OneShot {
+ public:
+  void Signal(bool v);
+  bool Wait();
+  // The value, if it has been signalled within the time.
+  std::optional<bool> WaitFor(Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> value_;
+};
+
+// Threads of one owner: started with Go, all joined by Join. Finished threads are reaped on
+// the next Go, so a process that runs for months does not collect them.
+class TaskGroup {
+ public:
+  ~TaskGroup();
+  void Go(std::function<void()> fn);
+  // Joins every thread started so far (also those started while joining).
+  void Join();
+  // Number of threads not yet finished.
+  int Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace gateway

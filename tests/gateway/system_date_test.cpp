@@ -1,0 +1,93 @@
+#include "gateway_fixture.h"
+
+namespace gwtest {
+namespace {
+
+pakto10::types::DateTime At(const char* text) {
+  auto t = pakto10::types::DateTime::Parse(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : pakto10::types::DateTime();
+}
+
+TEST(SystemDateText, WallClockOfTheReceivedZoneWithoutLeadingZeros) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2026-03-05T07:04:09Z", "2026-03-5 07:4:9"},
+      {"2026-12-31T23:59:59Z", "2026-12-31 23:59:59"},
+      {"2026-03-05T00:00:00Z", "2026-03-5 00:0:0"},
+      {"2026-03-05T09:04:09+02:00", "2026-03-5 09:4:9"},  // the sender's zone, not UTC
+      {"2026-03-01T01:30:00-05:00", "2026-03-1 01:30:0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gateway::FormatSystemDate(At(c.in)), c.want) << c.in;
+}
+
+using SystemDateTest = GatewayTest;
+
+TEST_F(SystemDateTest, RunsTheProgramWithSetAndTheTextInTheSendersZone) {
+  ASSERT_TRUE(gateway::setSystemDate(At("2026-03-05T07:04:09Z"), datePath_.string()));
+  ASSERT_TRUE(gateway::setSystemDate(At("2026-03-05T09:04:09+02:00"), datePath_.string()));
+  // Two arguments, no shell; TZ makes `date` read the text in the zone it was written in.
+  EXPECT_EQ(ReadFile(dir_ / "date-calls"),
+            "--set|2026-03-5 07:4:9|QCS+00:00:00\n"
+            "--set|2026-03-5 09:4:9|QCS-02:00:00\n");
+  EXPECT_TRUE(log_->Has("Setting system date to: 2026-03-5 07:4:9")) << log_->Text();
+}
+
+TEST_F(SystemDateTest, FoundOnTheSearchPath) {
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.string() + ":" + oldPath).c_str(), 1);
+  auto st = gateway::setSystemDate(At("2026-03-05T07:04:09Z"), "fake-date");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ReadFile(dir_ / "date-calls"), "--set|2026-03-5 07:4:9|QCS+00:00:00\n");
+}
+
+TEST_F(SystemDateTest, MissingOrFailingProgramIsAnError) {
+  auto missing = gateway::setSystemDate(At("2026-03-05T07:04:09Z"), "qelvo-no-such-date-program");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("executable file not found in $PATH"), std::string::npos);
+  EXPECT_TRUE(log_->Has("Date binary not found, cannot set system date: ")) << log_->Text();
+
+  auto failing = dir_ / "failing-date";
+  WriteFile(failing, "#!/bin/sh\nexit 3\n", fs::perms::owner_all);
+  auto st = gateway::setSystemDate(At("2026-03-05T07:04:09Z"), failing.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "exit status 3");
+}
+
+TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
+  gateway::Ticker t(10s);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(50ms);
+    t.Reset(20ms);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.Wait(ctx));  // the reset shortens the wait from 10 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  resetter.join();
+  EXPECT_TRUE(t.Wait(ctx));
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx->Cancel();
+  });
+  t.Reset(10s);
+  EXPECT_FALSE(t.Wait(ctx));
+  canceller.join();
+  EXPECT_FALSE(t.Wait(ctx));  // already cancelled: no wait at all
+}
+
+TEST(GatewayTasks, OneShotKeepsTheFirstValueAndNeverBlocksLaterSenders) {
+  gateway::OneShot s;
+  EXPECT_FALSE(s.WaitFor(10ms).has_value());
+  s.Signal(false);
+  s.Signal(true);
+  EXPECT_FALSE(s.Wait());
+}
+
+}  // namespace
+}  // namespace gwtest
