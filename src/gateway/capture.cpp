@@ -1,0 +1,187 @@
+#include "gateway/capture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "scales/registry.h"
+#include "scales/rhewa/rhewa.h"
+#include "scales/rlws/rlws.h"
+#include "scales/systec_toledo/systec_toledo.h"
+
+namespace gateway {
+
+namespace core = pakto10::core;
+namespace types = pakto10::types;
+
+namespace {
+
+constexpr const char* kMessage = "CaptureProcess";
+
+types::SampledValue sampled(std::string value, const char* measurand) {
+  types::SampledValue v;
+  v.Value = std::move(value);
+  v.Measurand = measurand;
+  return v;
+}
+
+ProcessValue makeValue(std::string weight, std::string seq) {
+  ProcessValue pv;
+  pv.Timestamp = pakto10::types::DateTime(common::Now());
+  pv.SampledValue = std::vector<types::SampledValue>{sampled(std::move(weight), "weight"),
+                                                     sampled(std::move(seq), "seqNumber")};
+  return pv;
+}
+
+std::string twoDecimals(double v) { return fmt::format("{:.2f}", v); }
+
+// Standard output, as the operators' tooling reads it.
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Writes the sequence row and returns the id of the service's last row, the sequence number.
+std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, double weight, const std::string& serviceId,
+                                        const char* serviceType) {
+  (void)weighings.CreateIfNotExists();
+  store::WeighingsItem row;
+  row.Datetime = common::Now();
+  row.Weight = weight;
+  row.ServiceID = serviceId;
+  row.ServiceType = serviceType;
+  (void)weighings.InsertOne(row);
+  auto last = weighings.GetLastRecordByService(serviceType, serviceId);
+  if (!last) {
+    printLine(fmt::format("Fehler beim Abfragen des Strings: {}\n", last.error().Text()));
+    logging::Log().WithField("message", kMessage).Errorf("sequence number query failed: {}", last.error().Text());
+    return std::nullopt;
+  }
+  if (!last->has_value()) {
+    printLine("Fehler beim Abfragen des Strings: no row for this service\n");
+    logging::Log().WithField("message", kMessage).Error("sequence number query failed: no row for this service");
+    return std::nullopt;
+  }
+  return (*last)->ID;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading, const scales::Service& service,
+                                                  const store::Weighings& weighings) {
+  const configs::ServiceRecord record = service.Record();
+  const std::string& serviceId = configs::IdentifierOf(record);
+
+  if (auto* r = std::any_cast<scales::rhewa::Scale_Type_RHEWA>(&reading)) {
+    return makeValue(twoDecimals(r->Weight_gross), std::to_string(r->SeqNumber));
+  }
+  if (auto* r = std::any_cast<scales::systec_toledo::Scale_Type_Systec>(&reading)) {
+    auto weight = parseNumber(r->Weight_gross);
+    if (!weight) {
+      printLine(fmt::format("Fehler beim Parsen des Strings: parsing \"{}\": invalid syntax\n", r->Weight_gross));
+      logging::Log().WithField("message", kMessage).Errorf("weight \"{}\" of service {} is not a number", r->Weight_gross,
+                                                           serviceId);
+      return std::nullopt;
+    }
+    auto id = sequenceRow(weighings, *weight, serviceId, "systec_toledo");
+    if (!id) return std::nullopt;
+    return makeValue(r->Weight_gross, std::to_string(*id));
+  }
+  if (auto* r = std::any_cast<scales::rlws::Scale_Type_RLWS>(&reading)) {
+    bool alibi = false;
+    if (auto* cfg = std::get_if<configs::RLWS>(&record)) alibi = cfg->AlibiMode;
+    std::int64_t seq = r->SeqNumber;
+    if (seq == 0 && !alibi) {
+      auto id = sequenceRow(weighings, r->Weight, serviceId, "rlws");
+      if (!id) return std::nullopt;
+      seq = *id;
+    }
+    return makeValue(twoDecimals(r->Weight), std::to_string(seq));
+  }
+  // OPC UA readings join here with their drivers.
+  logging::Log().WithField("message", std::string(service.TypeName())).Error("unknown service type");
+  return std::nullopt;
+}
+
+core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequest& request, const CaptureDeps& deps) {
+  const common::SysTime requestTime = common::Now();
+  auto log = logging::Log().WithField("message", kMessage);
+  log.Infof("CaptureProcess request received. ServiceId: {}", request.ServiceId);
+
+  core::CaptureProcessConfirmation conf;
+  auto answer = [&](const char* status) {
+    conf.Status = status;
+    conf.ProcessValue.reset();
+    return conf;
+  };
+
+  auto service = deps.dispatcher ? deps.dispatcher(request.ServiceId) : scales::Dispatcher(request.ServiceId);
+  if (!service) return answer(core::CaptureProcessStatusRejected);
+
+  auto reading = (*service)->RequestValue();
+  if (!reading) {
+    if (auto* rh = reading.error().As<scales::rhewa::Error>()) {
+      switch (rh->Code) {
+        case scales::ErrorCodeConnection: return answer(core::CaptureProcessStatusRejected);
+        case scales::ErrorCodeReadFailure: return answer(core::CaptureProcessStatusError);
+        case scales::ErrorCodeReadTimeout: return answer(core::CaptureProcessStatusInProgress);
+        default: break;
+      }
+    }
+    log.Errorf("Error while requesting value from service: {}", reading.error().Text());
+    return answer(core::CaptureProcessStatusRejected);
+  }
+
+  auto value = ConvertToProcessValue(*reading, **service, deps.weighings);
+  if (!value) {
+    // A failed conversion has no weight to report: answering "Accepted" would tell the
+    // central system a weighing was taken. No camera evidence for a weighing that is not there.
+    log.Errorf("conversion of the reading of service {} failed", request.ServiceId);
+    return answer(core::CaptureProcessStatusError);
+  }
+
+  if (deps.captureCameraArtifacts) {
+    auto ulid = deps.captureCameraArtifacts(**service, request.ServiceId, *value, requestTime);
+    if (!ulid) {
+      log.Warnf("capturing camera artifacts failed: {}", ulid.error().Text());
+    } else if (!ulid->empty()) {
+      value->SampledValue->push_back(sampled(*ulid, "ulid"));
+    }
+  }
+
+  log.Debugf("ProcessValue: {}", FormatProcessValue(*value));
+  conf.Status = core::CaptureProcessStatusAccepted;
+  conf.ProcessValue = std::vector<ProcessValue>{*value};
+  return conf;
+}
+
+std::string FormatProcessValue(const ProcessValue& value) {
+  std::string out = "{";
+  out += value.Timestamp ? value.Timestamp->FormatTimestamp() : "<nil>";
+  out += " [";
+  if (value.SampledValue) {
+    bool first = true;
+    for (const auto& s : *value.SampledValue) {
+      if (!first) out += ' ';
+      first = false;
+      out += fmt::format("{{{} {} {} {} {}}}", s.Value, s.Context, s.Format, s.Measurand, s.Unit);
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace gateway
