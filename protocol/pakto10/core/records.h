@@ -137,9 +137,9 @@ struct GetConfigurationRequest final : RequestRecord<GetConfigurationRequest> {
 
 // One key of the gateway's configuration table.
 struct ConfigurationKey {
-  std::string Key;
+  std::string Key{};
   bool Readonly = false;
-  std::optional<std::string> Value;
+  std::optional<std::string> Value{};
 
   static const pakto::RecordType& Descriptor();
 };

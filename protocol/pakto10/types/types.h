@@ -38,25 +38,25 @@ inline constexpr const char* UnitOfMeasureFahrenheit = "Fahrenheit";
 inline constexpr const char* UnitOfMeasurePercent = "Percent";
 
 struct SampledValue {
-  std::string Value;
-  ReadingContext Context;
-  ValueFormat Format;
-  std::string Measurand;
-  UnitOfMeasure Unit;
+  std::string Value{};
+  ReadingContext Context{};
+  ValueFormat Format{};
+  std::string Measurand{};
+  UnitOfMeasure Unit{};
 
   static const pakto::RecordType& Descriptor();
 };
 
 struct MeterValue {
-  std::optional<DateTime> Timestamp;
-  std::optional<std::vector<types::SampledValue>> SampledValue;
+  std::optional<DateTime> Timestamp{};
+  std::optional<std::vector<types::SampledValue>> SampledValue{};
 
   static const pakto::RecordType& Descriptor();
 };
 
 struct ProcessValue {
-  std::optional<DateTime> Timestamp;
-  std::optional<std::vector<types::SampledValue>> SampledValue;
+  std::optional<DateTime> Timestamp{};
+  std::optional<std::vector<types::SampledValue>> SampledValue{};
 
   static const pakto::RecordType& Descriptor();
 };
