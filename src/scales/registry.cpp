@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "scales/ptm/ptm.h"
 #include "scales/rhewa/rhewa.h"
+#include "scales/siwarex/siwarex.h"
 #include "scales/rlws/rlws.h"
 #include "scales/systec_toledo/systec_toledo.h"
 #include "scales/tcp.h"
@@ -14,13 +16,11 @@ namespace {
 // --- OPC UA drivers: each node set's driver is made here ---
 
 common::Result<std::shared_ptr<Service>> ptmDriver(const configs::OPCUAService& service) {
-  return common::Fail(common::Errorf("no OPC UA driver for {} in this build (service {})", "configs.PTM_Nodes",
-                                     service.Identifier));
+  return std::make_shared<ptm::ScaleService>(service);
 }
 
 common::Result<std::shared_ptr<Service>> siwarexDriver(const configs::OPCUAService& service) {
-  return common::Fail(common::Errorf("no OPC UA driver for {} in this build (service {})", "configs.SIWAREX_Nodes",
-                                     service.Identifier));
+  return std::make_shared<siwarex::ScaleService>(service);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ TEST(Channel, HostileOrBrokenPeersEndInErrors) {
          p.Read();
          p.Ack();
          p.Read();
+         p.Close();
        },
        "connection closed"},
       {"chunk of 2 GiB announced",

@@ -67,6 +67,8 @@ std::string ChunkBytes(const std::string& type, char chunkType, const std::strin
   return e.Buf();
 }
 
+void Peer::Close() { shutdown(fd_, SHUT_RDWR); }
+
 void Peer::Ack(uint32_t receiveBuffer) {
   Encoder e;
   e.U32(0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scales/opcua/ua_binary.h"
+#include "scales/opcua/ua_crypto.h"
 #include "scales/opcua/ua_services.h"
 
 namespace opcuatest {
@@ -24,6 +25,8 @@ class Peer {
   // The next chunk of the client; type "" when the client closed or 5 s passed.
   ClientChunk Read();
   void Send(const std::string& bytes);
+  // Ends the connection from our side.
+  void Close();
 
   // Answers the Hello with an Acknowledge of the given receive buffer size.
   void Ack(uint32_t receiveBuffer = 65535);

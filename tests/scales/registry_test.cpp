@@ -83,11 +83,10 @@ TEST_F(Registry, OPCUAServicesGoThroughTheNodeSet) {
   EXPECT_THAT(out_, HasSubstr("DEBUG: opcuaService.Nodes: configs.PTM_Nodes{ActualValue:\"\"} (Type: configs.PTM_Nodes)\n"));
   auto s = dispatch("s");
   EXPECT_THAT(out_, HasSubstr("configs.SIWAREX_Nodes{RequestStatus:\"ns=3;s=Req\", IdProtocol:\"\""));
-  // no OPC UA driver is linked yet: a clear error rather than a stand-in
-  for (auto* r : {&p, &s}) {
-    ASSERT_FALSE(*r);
-    EXPECT_THAT(r->error().Text(), StartsWith("no OPC UA driver for configs."));
-  }
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ((*p)->TypeName(), "ptm.ScaleService");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->TypeName(), "siwarex.ScaleService");
 
   testing::internal::CaptureStdout();
   auto none = scales::NodeDispatcher(configs::Nodes{}, configs::OPCUAService{});

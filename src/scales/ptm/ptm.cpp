@@ -1,0 +1,68 @@
+#include "scales/ptm/ptm.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace scales::ptm {
+
+namespace {
+std::mutex timingMu;
+Timing& timingDefaults() {
+  static Timing t;
+  return t;
+}
+}  // namespace
+
+Timing DefaultTiming() {
+  std::lock_guard lk(timingMu);
+  return timingDefaults();
+}
+
+void SetDefaultTiming(const Timing& t) {
+  std::lock_guard lk(timingMu);
+  timingDefaults() = t;
+}
+
+common::Result<double> ScaleSchema::readScaleRaw() {
+  auto v = Client.ReadValue(Nodes.ActualValue);
+  if (!v) return common::Fail(v.error());
+  const float* f = v->Get<float>();
+  if (!f) {
+    return common::Fail(common::Errorf("ActualValue node {} holds a value of type {}, expected Float",
+                                       Nodes.ActualValue, opcua::VariantTypeName(*v)));
+  }
+  return static_cast<double>(*f);
+}
+
+common::Result<Scale_Type_PTM> ScaleSchema::ReadScale() {
+  auto value = readScaleRaw();
+  Client.Close();
+  if (!value) return common::Fail(value.error());
+  Scale_Type_PTM r;
+  r.Weight_gross = *value;
+  return r;
+}
+
+common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t) {
+  auto client = opcua::NewOpcuaClient(config, t.client);
+  if (!client) return common::Fail(client.error());
+  const auto* nodes = std::get_if<configs::PTM_Nodes>(&config.Nodes);
+  if (!nodes) {
+    client->Close();
+    return common::Fail("expected PTM_Nodes but got different type");
+  }
+  return ScaleSchema(std::move(*client), *nodes);
+}
+
+bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }
+
+common::Result<Reading> ScaleService::RequestValue() {
+  auto schema = ConnectScale(Config, Limits);
+  if (!schema) return common::Fail(MakeError<Error>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
+  auto r = schema->ReadScale();
+  if (!r) return common::Fail(r.error());
+  return Reading(std::move(*r));
+}
+
+}  // namespace scales::ptm
