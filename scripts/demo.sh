@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Runs the gateway for a few seconds in a temporary directory with a generated configuration,
-# shows what it printed and where its log is, and stops it with SIGINT. Fails loudly.
-#   scripts/demo.sh                 run for DEMO_SECONDS (default 3) seconds
-#   scripts/demo.sh --interactive   run until Ctrl-C
+# The whole weighing path on one machine: a console playing the central system, scale
+# simulators (Rhewa, Systec/Toledo, RLWS, and the OPC UA controllers when node-opcua is
+# installed) and the gateway, all on 127.0.0.1 in a temporary directory.
+#   scripts/demo.sh                 run the demo script: one capture per scale, a
+#                                   configuration read, a new service list, one more capture
+#   scripts/demo.sh --interactive   the same set-up, then the console is yours (type help)
+# Exit code 0 only when every capture was answered "Accepted". Everything started here is
+# stopped on the way out; the working directory is kept for inspection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BIN="$ROOT/${BUILD_REL:-build/release}/bin/qelvo-scale-reader"
-SECONDS_TO_RUN="${DEMO_SECONDS:-3}"
+BINDIR="$ROOT/${BUILD_REL:-build/release}/bin"
+GATEWAY="$BINDIR/qelvo-scale-reader"
+CONSOLE="$BINDIR/qelvo-cs-sim"
+SCALESIM="$BINDIR/qelvo-scale-sim"
+OPCUA_DIR="$ROOT/tools/opcua-sim"
 INTERACTIVE=0
 [ "${1:-}" = "--interactive" ] && INTERACTIVE=1
 
@@ -18,85 +25,236 @@ fail() {
 }
 
 # Under make the build has just run; called directly, build first.
-if [ -z "${MAKELEVEL:-}" ]; then
+if [ -z "${MAKELEVEL:-}" ] && [ -z "${DEMO_NO_BUILD:-}" ]; then
   make --no-print-directory build || fail "the build failed"
 fi
-[ -x "$BIN" ] || fail "$BIN is missing after the build"
+for b in "$GATEWAY" "$CONSOLE" "$SCALESIM"; do
+  [ -x "$b" ] || fail "$b is missing after the build"
+done
 
 WORK=$(mktemp -d /tmp/qelvo-demo.XXXXXX)
-cat >"$WORK/pakto-scale-config.yaml" <<'YAML'
+PGIDS=()
+
+# Every helper runs in a process group of its own, so that stopping it stops its children too.
+start_bg() {  # name, then the command
+  local name=$1
+  shift
+  setsid "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
+  PGIDS+=("$!")
+}
+
+stop_all() {
+  local rc=$?
+  local g
+  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  for _ in $(seq 1 30); do
+    local alive=0
+    for g in "${PGIDS[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  exit "$rc"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Waits until the file holds a line matching the pattern and prints the first match.
+wait_line() {  # file pattern seconds what
+  local file=$1 pattern=$2 tries=$(($3 * 10)) what=$4 line
+  for _ in $(seq 1 "$tries"); do
+    line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "--- $file ---" >&2
+  cat "$file" >&2 || true
+  cat "${file%.out}.err" >&2 2>/dev/null || true
+  fail "$what did not start"
+}
+
+sim_port() {  # name kind args...
+  local name=$1
+  shift
+  start_bg "$name" "$SCALESIM" --port 0 "$@"
+  wait_line "$WORK/$name.out" 'listening on' 10 "scale simulator $name" | sed -E 's/.*:([0-9]+)$/\1/'
+}
+
+echo "demo: working directory $WORK"
+cd "$WORK"
+
+# --- the scales ---
+RHEWA_PORT=$(sim_port rhewa --kind rhewa --weight 12.5 --unit t --seq 100)
+SYSTEC_PORT=$(sim_port systec --kind systec --weight 1234 --period 100)
+RLWS_PORT=$(sim_port rlws --kind rlws --weight 1240 --unit K --period 100)
+RHEWA2_PORT=$(sim_port rhewa2 --kind rhewa --weight 7.25 --unit t --seq 500)
+echo "demo: scale simulators: rhewa 127.0.0.1:$RHEWA_PORT, systec 127.0.0.1:$SYSTEC_PORT, rlws 127.0.0.1:$RLWS_PORT, second rhewa 127.0.0.1:$RHEWA2_PORT"
+
+OPCUA=0
+if [ -d "$OPCUA_DIR/node_modules" ] && command -v node >/dev/null; then
+  start_bg opcua node "$OPCUA_DIR/controllers.js" --port 0
+  OPCUA_PORT=$(wait_line "$WORK/opcua.out" '^ready ' 60 "the OPC UA controllers" | sed -E 's/.* port=([0-9]+).*/\1/')
+  node_id() { sed -n "s/^node $1 //p" "$WORK/opcua.out" | head -n1; }
+  OPCUA=1
+  echo "demo: OPC UA controllers (SIWAREX, PTM) on opc.tcp://127.0.0.1:$OPCUA_PORT"
+else
+  echo "demo: tools/opcua-sim/node_modules is missing: the OPC UA scales are left out (run scripts/install-deps.sh)"
+fi
+
+# --- the gateway's configuration ---
+services_yaml() {  # with_second_rhewa
+  echo "services:"
+  cat <<YAML
+  - identifier: rhewa-1
+    protocol: tcp
+    type: rhewa
+    ip_address: 127.0.0.1
+    port: "$RHEWA_PORT"
+  - identifier: systec-1
+    protocol: toledo
+    type: systec_toledo
+    ip_address: 127.0.0.1
+    port: "$SYSTEC_PORT"
+  - identifier: rlws-1
+    protocol: rlws
+    type: rlws
+    ip_address: 127.0.0.1
+    port: "$RLWS_PORT"
+YAML
+  if [ "$OPCUA" = 1 ]; then
+    cat <<YAML
+  - identifier: siwarex-1
+    protocol: opcua_siwarex
+    type: opcua_siwarex
+    ip_address: 127.0.0.1
+    port: "$OPCUA_PORT"
+    tls_enabled: false
+    nodes:
+      RequestStatus: "$(node_id RequestStatus)"
+      IdProtocol: "$(node_id IdProtocol)"
+      Weight: "$(node_id Weight)"
+      ActualWeightValue: "$(node_id ActualWeightValue)"
+      ErrorCode: "$(node_id ErrorCode)"
+  - identifier: ptm-1
+    protocol: opcua_ptm
+    type: opcua_ptm
+    ip_address: 127.0.0.1
+    port: "$OPCUA_PORT"
+    tls_enabled: false
+    nodes:
+      ActualValue: "$(node_id ActualValue)"
+YAML
+  fi
+  if [ "$1" = 1 ]; then
+    cat <<YAML
+  - identifier: rhewa-2
+    protocol: tcp
+    type: rhewa
+    ip_address: 127.0.0.1
+    port: "$RHEWA2_PORT"
+YAML
+  fi
+}
+services_yaml 0 >"$WORK/scale-config.yaml"
+services_yaml 1 >"$WORK/scale-config-extended.yaml"
+
+cat >"$WORK/demo.script" <<SCRIPT
+# the gateway connects and boots
+wait-connect 30
+capture rhewa-1
+capture systec-1
+capture rlws-1
+SCRIPT
+if [ "$OPCUA" = 1 ]; then
+  printf 'capture siwarex-1\ncapture ptm-1\n' >>"$WORK/demo.script"
+fi
+cat >>"$WORK/demo.script" <<SCRIPT
+get-config
+# one more scale, sent as a new service list
+set-services $WORK/scale-config-extended.yaml
+capture rhewa-2
+SCRIPT
+
+# --- the central system ---
+if [ "$INTERACTIVE" = 1 ]; then
+  mkfifo "$WORK/console.in"
+  # The console reads the demo's set-up commands and then the terminal.
+  setsid "$CONSOLE" --listen 127.0.0.1:0 --user demo-gateway --password demo-secret --interval 30 \
+    <"$WORK/console.in" > >(tee "$WORK/console.out") 2>&1 &
+  PGIDS+=("$!")
+  exec 3>"$WORK/console.in"
+else
+  start_bg console "$CONSOLE" --listen 127.0.0.1:0 --user demo-gateway --password demo-secret --interval 30 \
+    --script "$WORK/demo.script"
+fi
+
+CONSOLE_OUT="$WORK/console.out"
+URL=$(wait_line "$CONSOLE_OUT" 'listening on ws://' 10 "the console" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
+echo "demo: central system console at $URL"
+
+cat >"$WORK/pakto-scale-config.yaml" <<YAML
 gateway_identifier: demo-gateway
-control_centre_url: ws://127.0.0.1:9
+gateway_password: demo-secret
+control_centre_url: $URL
 gateway_model: demo
 firmware_version: 1.0.0
 sentry_organisation: demo
-core_api_password: not-shown-anywhere
-status_read_interval_seconds: 30
+status_read_interval_seconds: 5
 YAML
 
-echo "demo: working directory $WORK"
-echo "demo: configuration $WORK/pakto-scale-config.yaml"
-echo "demo: starting $BIN -config-path $WORK"
-echo
+# --- the gateway: short waits, and it must not set this machine's clock ---
+export QELVO_CONNECT_RETRY_MS=500 QELVO_WS_RETRY_MIN_MS=200 QELVO_WS_RETRY_UNIT_MS=100
+export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=true
+start_bg gateway "$GATEWAY" -config-path "$WORK"
+echo "demo: gateway started: $GATEWAY -config-path $WORK"
+
+log_file() {
+  local l
+  l=$(sed -n 's/.* logfile=\([^ ]*\).*/\1/p' "$WORK/gateway.err" 2>/dev/null | head -n1)
+  case "$l" in
+    /*) echo "$l" ;;
+    ?*) echo "$WORK/${l#./}" ;;
+    *) echo "$WORK/log/qelvo-scale-reader.log" ;;
+  esac
+}
+DB="$WORK/weighings.db"
 
 if [ "$INTERACTIVE" = 1 ]; then
-  cd "$WORK"
-  echo "demo: running in the foreground; stop it with Ctrl-C"
-  set +e
-  "$BIN" -config-path "$WORK"
-  rc=$?
-  set -e
-  echo "demo: exit code $rc; log in $WORK/log/ (or /var/log/brevik/)"
+  echo "demo: the console is yours; the demo script runs first. Type help for the commands, quit or Ctrl-D to end."
+  cat "$WORK/demo.script" >&3
+  trap 'exit 0' INT
+  while IFS= read -r line; do
+    echo "$line" >&3
+    [ "$line" = quit ] && break
+  done
+  exec 3>&-
+  sleep 0.5
+  echo "demo: log file $(log_file)"
+  echo "demo: database $DB"
   exit 0
 fi
 
-(cd "$WORK" && exec "$BIN" -config-path "$WORK" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
-PID=$!
-stop() { kill -KILL "$PID" 2>/dev/null || true; }
-trap stop EXIT
-
-started=0
-for _ in $(seq 1 200); do
-  if grep -q "qelvo-scale-reader .* started" "$WORK/stderr.txt" 2>/dev/null; then
-    started=1
-    break
-  fi
-  kill -0 "$PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ "$started" != 1 ]; then
-  echo "--- standard output ---"; cat "$WORK/stdout.txt" || true
-  echo "--- standard error ---"; cat "$WORK/stderr.txt" || true
-  fail "the gateway did not start (see above)"
-fi
-
-sleep "$SECONDS_TO_RUN"
-kill -INT "$PID"
+# The console runs the script and exits with its verdict.
+CONSOLE_PID=${PGIDS[-2]}
 set +e
-wait "$PID"
+tail -n +1 -f --pid="$CONSOLE_PID" "$CONSOLE_OUT" &
+TAIL=$!
+wait "$CONSOLE_PID"
 rc=$?
+wait "$TAIL" 2>/dev/null
 set -e
-trap - EXIT
 
-echo "--- standard output (the loaded settings, passwords masked) ---"
-cat "$WORK/stdout.txt"
-echo "--- standard error (configuration messages, then the log lines) ---"
-cat "$WORK/stderr.txt"
-echo "---"
-
-LOG=$(sed -n 's/.* logfile=\([^ ]*\).*/\1/p' "$WORK/stderr.txt" | head -n1)
-case "$LOG" in
-  /*) ;;
-  ?*) LOG="$WORK/${LOG#./}" ;;
-esac
-[ "$rc" = 0 ] || fail "exit code $rc after SIGINT (expected 0)"
-grep -q 'Shutting down...' "$WORK/stderr.txt" || fail "no \"Shutting down...\" after SIGINT"
-[ -n "$LOG" ] && [ -f "$LOG" ] || fail "log file ${LOG:-?} not found"
-if grep -q 'not-shown-anywhere' "$WORK/stdout.txt" "$WORK/stderr.txt" "$LOG"; then
-  fail "a password appeared in the output"
+echo
+echo "demo: log file $(log_file)"
+echo "demo: database $DB"
+echo "demo: gateway output $WORK/gateway.err"
+if ! kill -0 "${PGIDS[-1]}" 2>/dev/null; then
+  echo "--- the gateway ended early; its output: ---"
+  tail -n 30 "$WORK/gateway.err" || true
 fi
-
-echo "demo: the gateway wrote its settings dump, started, and stopped with exit code 0 on SIGINT."
-echo "demo: log file: $LOG"
-echo "demo: working directory kept for inspection: $WORK"
-echo "demo: (the central-system link, scales and cameras join this demo as they are built)"
+[ "$rc" = 0 ] || fail "the console script failed (exit $rc); see the lines above and $WORK"
+echo "demo: every capture was Accepted"

@@ -331,7 +331,7 @@ void Server::Start() {
       impl_->tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     }
   }
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), opts_.ListenPort);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -39,6 +39,8 @@ struct ServerOptions {
   std::string ClientCAPEM;
   // false: sessions never read after the handshake, so pings go unanswered.
   bool AnswerPings = true;
+  // Port on 127.0.0.1; 0 picks an ephemeral one.
+  uint16_t ListenPort = 0;
 };
 
 struct SessionInfo {
