@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "fake_server.h"
 #include "opcua_test_util.h"
@@ -217,6 +218,24 @@ TEST_F(Discovery, ServerWithoutBasic256Sha256EndpointFailsTheRequestOnly) {
   EXPECT_EQ(client.error().Text(), "Failed to find suitable endpoint");
   EXPECT_TRUE(log_->Has({"level=error", "Failed to find suitable endpoint"})) << log_->All();
   // nothing was generated for a connection that never happened
+  EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
+}
+
+TEST_F(Discovery, PlainServiceConnectsToItsAddressWithPolicyNone) {
+  std::string hello, policy;
+  opcuatest::FakeServer server([&](Peer& p) {
+    hello = p.Read().body;
+    p.Ack();
+    policy = p.Read().policy;
+  });
+  auto client = NewOpcuaClient(opcuatest::Service(server.Port()), shortOptions());
+  ASSERT_FALSE(client);  // the peer stops after the channel request
+  Decoder d(hello);
+  d.Raw(20);  // version and limits
+  EXPECT_EQ(d.String(), "opc.tcp://127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(policy, kPolicyNone);
+  // no discovery and no certificate without TLS
+  EXPECT_FALSE(log_->Has({"Loading cert/key"}));
   EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
 }
 

@@ -40,7 +40,7 @@ ClientChunk Peer::Read() {
   Decoder d(rest);
   if (c.type == "OPN") {
     d.U32();
-    d.String();
+    c.policy = d.String();
     d.Bytes();
     d.Bytes();
   } else if (c.type == "MSG" || c.type == "CLO") {

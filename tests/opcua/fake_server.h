@@ -16,7 +16,8 @@ struct ClientChunk {
   std::string type;  // "HEL", "OPN", "MSG", "CLO"
   char chunkType = 'F';
   uint32_t requestId = 0;
-  std::string body;  // after the sequence header (security None only)
+  std::string policy;  // OPN: the security policy URI
+  std::string body;    // after the sequence header (security None only); HEL: the message
 };
 
 class Peer {
