@@ -12,8 +12,10 @@
 #include "common/flags.h"
 #include "configs/config_path.h"
 #include "configs/global_config.h"
+#include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "store/init.h"
 
 namespace app {
 
@@ -105,13 +107,15 @@ int runMain(int argc, char** argv) {
       .Infof("qelvo-scale-reader {} started", kVersion);
   logging::Log().Debug("Debug logging is on");
 
-  // 9. The database (InitStore) joins here.
+  // 9.
+  store::InitStore();
   // 10. The licence-plate matcher joins here, with the root context.
   // 11. The optics polling joins here, with the root context.
   // 12. The uploader joins here, with the root context.
-  // 13./14. The central-system link (InitQelvoGateway) joins here; the main task then waits on
-  // its handler's wait group instead of the root context.
-  root->Wait();
+  // 13. Returns once the first connection attempt that reached the central system is over.
+  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gateway::GatewaySettingsFromEnv());
+  // 14. The link's tasks run for the life of the process.
+  handler->Wg.Wait();
   return 0;
 }
 
