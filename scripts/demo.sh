@@ -33,27 +33,31 @@ for b in "$GATEWAY" "$CONSOLE" "$SCALESIM"; do
 done
 
 WORK=$(mktemp -d /tmp/qelvo-demo.XXXXXX)
-PGIDS=()
+# Process groups to stop, one a line; a file, because helpers are also started in subshells.
+PGIDS="$WORK/pgids"
+: >"$PGIDS"
 
 # Every helper runs in a process group of its own, so that stopping it stops its children too.
 start_bg() {  # name, then the command
   local name=$1
   shift
   setsid "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
-  PGIDS+=("$!")
+  echo "$!" >>"$PGIDS"
+  LAST_PID=$!
 }
 
 stop_all() {
   local rc=$?
-  local g
-  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  local g groups
+  groups=$(cat "$PGIDS" 2>/dev/null || true)
+  for g in $groups; do kill -TERM -- "-$g" 2>/dev/null || true; done
   for _ in $(seq 1 30); do
     local alive=0
-    for g in "${PGIDS[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+    for g in $groups; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
     [ "$alive" = 0 ] && break
     sleep 0.1
   done
-  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  for g in $groups; do kill -KILL -- "-$g" 2>/dev/null || true; done
   wait 2>/dev/null || true
   exit "$rc"
 }
@@ -185,11 +189,12 @@ if [ "$INTERACTIVE" = 1 ]; then
   # The console reads the demo's set-up commands and then the terminal.
   setsid "$CONSOLE" --listen 127.0.0.1:0 --user demo-gateway --password demo-secret --interval 30 \
     <"$WORK/console.in" > >(tee "$WORK/console.out") 2>&1 &
-  PGIDS+=("$!")
+  echo "$!" >>"$PGIDS"
   exec 3>"$WORK/console.in"
 else
   start_bg console "$CONSOLE" --listen 127.0.0.1:0 --user demo-gateway --password demo-secret --interval 30 \
     --script "$WORK/demo.script"
+  CONSOLE_PID=$LAST_PID
 fi
 
 CONSOLE_OUT="$WORK/console.out"
@@ -210,6 +215,7 @@ YAML
 export QELVO_CONNECT_RETRY_MS=500 QELVO_WS_RETRY_MIN_MS=200 QELVO_WS_RETRY_UNIT_MS=100
 export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=true
 start_bg gateway "$GATEWAY" -config-path "$WORK"
+GATEWAY_PID=$LAST_PID
 echo "demo: gateway started: $GATEWAY -config-path $WORK"
 
 log_file() {
@@ -239,7 +245,6 @@ if [ "$INTERACTIVE" = 1 ]; then
 fi
 
 # The console runs the script and exits with its verdict.
-CONSOLE_PID=${PGIDS[-2]}
 set +e
 tail -n +1 -f --pid="$CONSOLE_PID" "$CONSOLE_OUT" &
 TAIL=$!
@@ -252,7 +257,7 @@ echo
 echo "demo: log file $(log_file)"
 echo "demo: database $DB"
 echo "demo: gateway output $WORK/gateway.err"
-if ! kill -0 "${PGIDS[-1]}" 2>/dev/null; then
+if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
   echo "--- the gateway ended early; its output: ---"
   tail -n 30 "$WORK/gateway.err" || true
 fi
