@@ -5,6 +5,7 @@
 #include "callbackqueue/callbackqueue.h"
 #include "link_fixture.h"
 #include "pakto10/core/core.h"
+#include "paktoj/message_id.h"
 
 using namespace linktest;
 
