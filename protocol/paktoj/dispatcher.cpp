@@ -186,7 +186,8 @@ void DefaultClientDispatcher::messagePump() {
   std::unique_lock lk(mu_);
   for (;;) {
     while (!(stopRequested_ || readySignal_ || requestSignal_ || Clock::now() >= timerDeadline_)) {
-      cv_.wait_until(lk, timerDeadline_);
+      const auto deadline = timerDeadline_;  // wait_until reads it unlocked
+      cv_.wait_until(lk, deadline);
     }
     if (stopRequested_) {
       lk.unlock();

@@ -135,6 +135,7 @@ class ConnImpl final : public Conn {
       bool timedOut = disarmWriteDeadline();
       if (ended_) return;
       if (ec) {
+        if (abortedByReadDeadline(ec, timedOut)) return endConn(timeoutError("read"), true, {});
         auto err = ioError("write", ec, timedOut);
         endConn(err, true, {Error::Wrap("write failed", err)});
         return;
@@ -152,6 +153,7 @@ class ConnImpl final : public Conn {
       bool timedOut = disarmWriteDeadline();
       if (ended_) return;
       if (ec) {
+        if (abortedByReadDeadline(ec, timedOut)) return endConn(timeoutError("read"), true, {});
         auto err = ioError("write", ec, timedOut);
         endConn(err, true, {Error::Wrap("failed to send ping message", err)});
         return;
@@ -227,6 +229,12 @@ class ConnImpl final : public Conn {
   bool disarmWriteDeadline() {
     writeDeadline_.cancel();
     return writeTimedOut_;
+  }
+
+  // The read deadline cancels every operation on the socket; a write caught by it
+  // is not a write failure of its own.
+  bool abortedByReadDeadline(error_code ec, bool writeTimedOut) const {
+    return !writeTimedOut && readTimedOut_ && ec == net::error::operation_aborted;
   }
 
   Error timeoutError(const char* op) const { return Error(fmt::format("{} tcp {}: i/o timeout", op, remoteAddr_)); }
