@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "scales/ptm/ptm.h"
 #include "scales/registry.h"
 #include "scales/rhewa/rhewa.h"
 #include "scales/rlws/rlws.h"
+#include "scales/siwarex/siwarex.h"
 #include "scales/systec_toledo/systec_toledo.h"
 
 namespace gateway {
@@ -111,7 +113,15 @@ std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading
     }
     return makeValue(twoDecimals(r->Weight), std::to_string(seq));
   }
-  // OPC UA readings join here with their drivers.
+  if (auto* r = std::any_cast<scales::ptm::Scale_Type_PTM>(&reading)) {
+    auto id = sequenceRow(weighings, r->Weight_gross, serviceId, "opcua_ptm");
+    if (!id) return std::nullopt;
+    return makeValue(twoDecimals(r->Weight_gross), std::to_string(*id));
+  }
+  if (auto* r = std::any_cast<scales::siwarex::Scale_Type_SIWAREX>(&reading)) {
+    // Shortest text that reads back to the same number: 1200 -> "1200", 12.5 -> "12.5".
+    return makeValue(fmt::format("{}", r->Weight_gross), std::to_string(r->IdProtocol));
+  }
   logging::Log().WithField("message", std::string(service.TypeName())).Error("unknown service type");
   return std::nullopt;
 }
