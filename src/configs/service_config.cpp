@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kServiceFileName = "scale-config";
 constexpr const char* kGlobalFileName = "pakto-scale-config";
-constexpr const char* kSystemConfigDir = "/etc/qelvo-gateway/";
 
 // Lookups take it shared; every change of the list takes it exclusively for the whole change.
 std::shared_mutex& listMutex() {
@@ -43,13 +42,10 @@ std::string joinDir(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
-// The directory the global settings were searched in, as the service file shares it.
+// The directory the global settings were searched in; the service file shares it.
 std::string searchDirectory(const ConfigLocation& loc) {
   if (!loc.configDirOverride.empty()) return loc.configDirOverride;
-  if (loc.globalConfigFileOverride.empty()) return SearchDirectory();
-  // the global file was named exactly, so no directory was chosen for it: apply the rule here
-  auto exists = checkPath(kSystemConfigDir);
-  return exists && *exists ? kSystemConfigDir : "./";
+  return SearchDirectory();
 }
 
 // Reads the first candidate that exists; the file is "not found" when that one does not parse.

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // A service list is a few kilobytes; refuse to inflate a hostile text without end.
-constexpr size_t kMaxUnpacked = 32u << 20;
+constexpr size_t kMaxUnpacked = 8u << 20;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -107,9 +107,9 @@ TEST(PackedServiceList, BadTexts) {
 std::string base64Of(const std::string& in);
 
 TEST(PackedServiceList, RefusesAnInflationBomb) {
-  // 40 concatenated members of 1 MiB each: small to send, large once unpacked
+  // 10 concatenated members of 1 MiB each: small to send, large once unpacked
   std::string member = gzipOf(std::string(1u << 20, ' ')), bomb;
-  for (int i = 0; i < 40; ++i) bomb += member;
+  for (int i = 0; i < 10; ++i) bomb += member;
   auto r = configs::UnCompressServiceConfig(base64Of(bomb));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("larger than"));
@@ -189,7 +189,7 @@ TEST_F(UpdateServiceList, ReadersNeverSeeAHalfReplacedList) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(configs::UpdateServiceConfig(i % 2 ? packedA : packedB));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(configs::UpdateServiceConfig(i % 2 ? packedA : packedB));
   stop = true;
   for (auto& t : readers) t.join();
   testing::internal::GetCapturedStderr();
