@@ -21,7 +21,8 @@ std::string_view TrimSpace(std::string_view s) {
 common::Result<std::int64_t> ParseInt(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  if (body.empty() || body[0] == '+' || (body[0] == '-' && body.size() == 1)) return common::Fail(syntaxError(s));
+  if (body.empty() || body[0] == '+' || (body[0] == '-' && (body.size() == 1 || s[0] == '+')))
+    return common::Fail(syntaxError(s));
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, 10);
   if (p != body.data() + body.size()) return common::Fail(syntaxError(s));
@@ -33,7 +34,8 @@ common::Result<std::int64_t> ParseInt(std::string_view s) {
 common::Result<double> ParseFloat(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  if (body.empty() || body[0] == '+' || (body[0] == '-' && (body.size() == 1 || body[1] == '+' || body[1] == '-')))
+  if (body.empty() || body[0] == '+' ||
+      (body[0] == '-' && (s[0] == '+' || body.size() == 1 || body[1] == '+' || body[1] == '-')))
     return common::Fail(syntaxError(s));
   // "nan(...)" and hexadecimal forms are not numbers a scale sends
   if (body.find('(') != std::string_view::npos || body.find_first_of("xXpP") != std::string_view::npos)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +43,13 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
     if (r < 0) return -1;
     if (r > 0) return 1;
   }
+}
+
+// System error texts in the lower case they take inside a longer message.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
@@ -87,7 +95,7 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      last = common::Errorf("dial tcp {}: socket: {}", addr, std::strerror(errno));
+      last = common::Errorf("dial tcp {}: socket: {}", addr, errnoText(errno));
       continue;
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -108,7 +116,7 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
       errno = soErr;
     }
     if (r != 0) {
-      last = common::Errorf("dial tcp {}: connect: {}", addr, std::strerror(errno));
+      last = common::Errorf("dial tcp {}: connect: {}", addr, errnoText(errno));
       ::close(fd);
       continue;
     }
@@ -125,11 +133,11 @@ common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadlin
   while (true) {
     int w = waitFor(fd_, POLLIN, deadline);
     if (w == 0) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
-    if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, std::strerror(errno)));
+    if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return common::Fail(common::Errorf("read tcp {}: {}", peer_, std::strerror(errno)));
+    return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
   }
 }
 
@@ -148,7 +156,7 @@ common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
       if (w == 0) return common::Fail(timeoutError(fmt::format("write tcp {}: i/o timeout", peer_)));
       if (w > 0) continue;
     }
-    return common::Fail(common::Errorf("write tcp {}: {}", peer_, std::strerror(errno)));
+    return common::Fail(common::Errorf("write tcp {}: {}", peer_, errnoText(errno)));
   }
   return {};
 }
