@@ -12,6 +12,7 @@
 #include "common/flags.h"
 #include "configs/config_path.h"
 #include "configs/global_config.h"
+#include "configs/service_config.h"
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -93,7 +94,8 @@ int runMain(int argc, char** argv) {
   configs::SetupGlobalConfig();
   const auto& cfg = configs::GlobalConfigInstance();
 
-  // 7. The service list (SetupServiceConfig) joins here.
+  // 7.
+  configs::SetupServiceConfig();
 
   // 8.
   logging::LoggerSettings ls;
