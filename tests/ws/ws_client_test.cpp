@@ -156,8 +156,8 @@ TEST(WsClient, HandshakeCarriesCredentialsSubprotocolAndPath) {
   o.BasicAuth = std::make_pair("GW-1", "");
   cs::Server srv(o);
   srv.Start();
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(fastConfig());
   c.SetRequestedSubProtocol("pakto1.0");
@@ -332,8 +332,8 @@ TEST(WsClient, NoPongWithinPongWaitEndsTheConnectionAndReconnects) {
   auto cfg = fastConfig();
   cfg.PongWait = 300ms;
   cfg.RetryBackOffWaitMinimum = 100ms;
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(cfg);
   c.SetRequestedSubProtocol("pakto1.0");
@@ -358,8 +358,8 @@ TEST(WsClient, PongsKeepTheConnectionAlive) {
   auto cfg = fastConfig();
   cfg.PongWait = 200ms;
   cfg.PingPeriod = 40ms;
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(cfg);
   c.SetRequestedSubProtocol("pakto1.0");
@@ -374,8 +374,8 @@ TEST(WsClient, PongsKeepTheConnectionAlive) {
 TEST(WsClient, ServerCloseReconnectsAndReportsOnlyUnexpectedCodes) {
   cs::Server srv;
   srv.Start();
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(fastConfig());
   c.SetRequestedSubProtocol("pakto1.0");
@@ -403,8 +403,8 @@ TEST(WsClient, ServerCloseReconnectsAndReportsOnlyUnexpectedCodes) {
 TEST(WsClient, StopSendsOneNormalCloseAndDoesNotReconnect) {
   cs::Server srv;
   srv.Start();
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(fastConfig());
   c.SetRequestedSubProtocol("pakto1.0");
@@ -428,8 +428,8 @@ TEST(WsClient, StopDuringTheReconnectionWaitEndsTheLoop) {
   srv.Start();
   auto cfg = fastConfig();
   cfg.RetryBackOffWaitMinimum = 300ms;
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(cfg);
   c.SetRequestedSubProtocol("pakto1.0");
@@ -447,8 +447,8 @@ TEST(WsClient, StopDuringTheReconnectionWaitEndsTheLoop) {
 TEST(WsClient, FailedReconnectionsAreReportedAndRetried) {
   cs::Server srv;
   srv.Start();
+  Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
-  Events ev;
   ev.attach(c);
   c.SetTimeoutConfig(fastConfig());
   c.SetRequestedSubProtocol("pakto1.0");
