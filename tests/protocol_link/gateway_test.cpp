@@ -191,6 +191,7 @@ TEST(Gateway, ConfirmationsThatFailValidationAreAnsweredWithMappedCallErrors) {
     ASSERT_FALSE(outcome) << c.action;
     ASSERT_NE(outcome.error().AsError(), nullptr);
     EXPECT_EQ(outcome.error().AsError()->Description, "Request timed out") << c.action;
+    ASSERT_TRUE(l.server->WaitFrames(2, 5s)) << c.action;
     auto frames = framesJson(*l.server);
     ASSERT_EQ(frames.size(), 2u) << c.action;
     EXPECT_EQ(frames[1], (json{4, frames[0][1], c.code, c.description, json::object()})) << c.action;

@@ -23,7 +23,7 @@ using json = nlohmann::json;
 inline ws::ClientTimeoutConfig fastTransport() {
   ws::ClientTimeoutConfig c;
   c.WriteWait = 500ms;
-  c.HandshakeTimeout = 2s;
+  c.HandshakeTimeout = 10s;  // generous: loaded machines stall
   c.PongWait = 5s;
   c.PingPeriod = 1s;
   c.RetryBackOffWaitMinimum = 50ms;
