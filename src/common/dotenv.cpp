@@ -45,7 +45,7 @@ class Parser {
       std::string key(s_.substr(start, pos_ - start));
       if (key.empty()) return fail("expected a variable name");
       skipBlanks();
-      if (atEnd() || (s_[pos_] != '=' && s_[pos_] != ':')) return fail("expected '=' after " + key);
+      if (atEnd() || (s_[pos_] != '=' && s_[pos_] != ':')) return fail("expected KEY=VALUE");  // the text may be a secret: not repeated
       ++pos_;
       skipBlanks();
       auto value = readValue();

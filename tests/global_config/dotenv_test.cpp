@@ -43,7 +43,7 @@ TEST(Dotenv, MalformedTextNamesTheLine) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"A=1\nno equals sign\n", "line 2: expected '=' after no"},
+      {"A=1\nhunter2 pasted alone\n", "line 2: expected KEY=VALUE"},
       {"A=\"open\n", "line 1: unterminated quoted value"},
       {"A='x' trailing\n", "line 1: unexpected text after the quoted value"},
       {"=value\n", "line 1: expected a variable name"},
