@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time_text.h"
 #include "gateway/config_table.h"
 #include "gateway/tasks.h"
 #include "pakto10/qelvo_gateway.h"

@@ -34,7 +34,9 @@ TEST_F(ConfigTableTest, NineEntriesWithFixedValuesAndReadOnlyFlags) {
     EXPECT_EQ(e.Key, w.key);
     EXPECT_EQ(e.Readonly, w.readonly);
     ASSERT_TRUE(e.Value.has_value());
-    if (w.value) EXPECT_EQ(*e.Value, w.value);
+    if (w.value) {
+      EXPECT_EQ(*e.Value, w.value);
+    }
   }
   // The packed list is the one in memory at the time of the call.
   auto unpacked = configs::UnCompressServiceConfig(*t.at("scale-services").Value);

@@ -115,6 +115,12 @@ inline configs::ServiceMap RhewaService(const std::string& id, const std::string
   return json{{"identifier", id}, {"protocol", "tcp"}, {"type", "rhewa"}, {"ip_address", "127.0.0.1"}, {"port", port}};
 }
 
+inline cs::ServerOptions BasicAuthOptions(const std::string& user, const std::string& password) {
+  cs::ServerOptions o;
+  o.BasicAuth = std::make_pair(user, password);
+  return o;
+}
+
 // The calls the gateway sent: action and payload, in order.
 struct SentCall {
   std::string id;

@@ -228,7 +228,7 @@ TEST_F(HandlersTest, TriggerMessage) {
   EXPECT_TRUE(log_->Has("msg=\"diagnostics status notified\" message=DiagnosticsStatusNotification"));
 
   // A message outside the table, should one get past the message rules.
-  remotetrigger::TriggerMessageRequest other;
+  pakto10::remotetrigger::TriggerMessageRequest other;
   other.RequestedMessage = "SomethingElse";
   auto conf = handler_->OnTriggerMessage(other);
   ASSERT_TRUE(conf);

@@ -11,7 +11,7 @@ namespace {
 using LinkTest = GatewayTest;
 
 TEST_F(LinkTest, StartUpWaitsUntilTheCentralSystemIsReachedThenBootsAndBeats) {
-  CentralSystem cs(cs::ServerOptions{.BasicAuth = std::make_pair(std::string("gw-7"), std::string("s3cret-pw"))});
+  CentralSystem cs(BasicAuthOptions("gw-7", "s3cret-pw"));
   cs.server.SetRefuse(503, "maintenance");
   cs.SetBoot("Accepted", 1);
   Publish();

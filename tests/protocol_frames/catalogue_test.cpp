@@ -187,6 +187,24 @@ TEST(Catalogue, TextsAreWrittenWithHtmlCharactersEscaped) {
   EXPECT_FALSE(pakto::Encode(r).has_value());
 }
 
+TEST(Catalogue, AnyValuesKeepTheirNumbersInShortestForm) {
+  struct Case {
+    nlohmann::json value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {2.0, "2"},         {0.1, "0.1"},          {-2.5, "-2.5"},       {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"},
+      {-7, "-7"},         {18446744073709551615ull, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    pakto10::core::DataTransferConfirmation conf;
+    conf.Status = pakto10::core::DataTransferStatusAccepted;
+    conf.Data = c.value;
+    EXPECT_EQ(*pakto::Encode(conf), std::string(R"({"status":"Accepted","data":)") + c.written + "}");
+  }
+}
+
 TEST(Catalogue, NumbersAreSigned32BitIntegers) {
   struct Case {
     const char* json;
