@@ -1,0 +1,516 @@
+// Capture round trips through the real gateway binary against an instant Rhewa terminal, and
+// in the same run the same round trips through a baseline peer that does the same WebSocket
+// and TCP work without the gateway. Both are driven by the same central system code in
+// interleaved blocks, so load from other work on the machine falls on both alike; the ratio
+// of the two is the figure to watch.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "baseline_peer.h"
+#include "cs_server/server.h"
+#include "scale_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kGatewayId = "bench-gw";
+constexpr const char* kServiceId = "scale-bench";
+constexpr const char* kBaselinePath = "/baseline";
+
+struct Options {
+  std::string binary;
+  int captures = 1000;
+  int warmup = 100;
+  int block = 50;
+  bool keep = false;
+};
+
+void usage(std::ostream& out) {
+  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--keep]\n"
+         "  --binary    the gateway binary (default: bin/qelvo-scale-reader of this build)\n"
+         "  --captures  measured round trips for the gateway and for the baseline each (default 1000)\n"
+         "  --warmup    unmeasured round trips first, each (default 100)\n"
+         "  --block     round trips per turn; gateway and baseline take turns (default 50)\n"
+         "  --keep      keep the gateway's working directory and say where it is\n";
+}
+
+int positive(const std::string& flag, const std::string& text) {
+  try {
+    size_t used = 0;
+    int v = std::stoi(text, &used);
+    if (used == text.size() && v > 0) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(fmt::format("{} wants a positive whole number, not \"{}\"", flag, text));
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--binary") o.binary = value();
+    else if (a == "--captures") o.captures = positive(a, value());
+    else if (a == "--warmup") o.warmup = positive(a, value());
+    else if (a == "--block") o.block = positive(a, value());
+    else if (a == "--keep") o.keep = true;
+    else if (a == "-h" || a == "--help") {
+      usage(std::cout);
+      std::exit(0);
+    } else {
+      throw std::invalid_argument("unknown argument " + a);
+    }
+  }
+  return o;
+}
+
+// bin/qelvo-scale-reader in the nearest build directory above this program.
+std::string findBinary() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path dir = self.parent_path(); !ec && !dir.empty(); dir = dir.parent_path()) {
+    fs::path candidate = dir / "bin" / "qelvo-scale-reader";
+    if (fs::exists(candidate)) return candidate.string();
+    if (dir == dir.root_path()) break;
+  }
+  throw std::runtime_error("no bin/qelvo-scale-reader above " + self.string() + "; give --binary");
+}
+
+std::string utcNow() {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The last lines of the text.
+std::string tail(const std::string& text, size_t lines) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t n = 0; n < lines; ++n) {
+    auto nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    if (nl == std::string::npos) return text;
+    at = nl;
+  }
+  return text.substr(at + 1);
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit code {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
+// The temporary directory and the gateway process. Cleaned up on every way out: normal end,
+// exception, SIGINT/SIGTERM/SIGHUP (a watcher thread); if this program is killed outright, the
+// kernel kills the gateway (parent-death signal) and only the directory stays behind.
+class Cleanup {
+ public:
+  static Cleanup& Get() {
+    static Cleanup c;
+    return c;
+  }
+  void SetDir(const std::string& d) {
+    std::lock_guard lk(mu_);
+    dir_ = d;
+  }
+  void SetKeep(bool k) { keep_ = k; }
+  void SetGateway(pid_t pid) {
+    std::lock_guard lk(mu_);
+    pid_ = pid;
+  }
+  // Asks the gateway to stop (SIGINT), kills its process group if it lingers, removes the
+  // directory unless asked to keep it.
+  void Run() {
+    std::lock_guard lk(mu_);
+    stopGateway();
+    if (!dir_.empty()) {
+      if (keep_) {
+        std::cerr << "roundtrip: kept " << dir_ << "\n";
+      } else {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+      }
+      dir_.clear();
+    }
+  }
+  // Exit status of the gateway once it has ended, if it has.
+  std::optional<int> Reap() {
+    std::lock_guard lk(mu_);
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void stopGateway() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    auto deadline = Clock::now() + 3s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(-pid_, SIGKILL);  // anything it started
+    pid_ = -1;
+  }
+
+  std::mutex mu_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool keep_ = false;
+};
+
+// Blocks the stop signals in every thread (call before any thread starts) and handles them on
+// one watcher thread.
+void watchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    std::cerr << "roundtrip: " << ::strsignal(sig) << ", stopping\n";
+    Cleanup::Get().Run();
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+pid_t spawnGateway(const std::string& binary, const std::string& workDir, const std::string& outPath,
+                   const std::string& errPath) {
+  std::vector<std::string> argStore{binary, "-config-path", workDir};
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A small, known environment: nothing of the caller's settings reaches the gateway.
+  std::vector<std::string> envStore{
+      "HOME=" + workDir,
+      "TZ=UTC",
+      "QELVO_DATE_PROGRAM=/bin/true",  // never this machine's clock
+      "QELVO_CONNECT_RETRY_MS=300",
+      "QELVO_WS_RETRY_MIN_MS=100",
+      "QELVO_WS_RETRY_UNIT_MS=5",
+  };
+  if (const char* p = ::getenv("PATH")) envStore.push_back(std::string("PATH=") + p);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the gateway's output files");
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);  // the parent died before the line above
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  ::close(in);
+  return pid;
+}
+
+// The central system: answers the gateway's own calls and hands the answer to the one call of
+// ours in flight to whoever waits for it, with the time it arrived.
+class Central {
+ public:
+  Central() {
+    server_.SetHandler([this](int, const std::string& frame) -> std::vector<std::string> {
+      auto at = Clock::now();
+      if (frame.rfind("[3,", 0) == 0 || frame.rfind("[4,", 0) == 0) {
+        std::lock_guard lk(mu_);
+        if (waiting_ && !answer_) {
+          answer_ = frame;
+          answerAt_ = at;
+          cv_.notify_all();
+        }
+        return {};
+      }
+      auto j = json::parse(frame, nullptr, false);
+      if (!j.is_array() || j.size() != 4 || j[0] != 2 || !j[1].is_string() || !j[2].is_string()) return {};
+      const std::string action = j[2];
+      json payload = json::object();
+      if (action == "BootNotification") {
+        // A long interval keeps heartbeats out of the measurement.
+        payload = {{"currentTime", utcNow()}, {"interval", 3600}, {"status", "Accepted"}};
+        booted_ = true;
+      } else if (action == "Heartbeat") {
+        payload = {{"currentTime", utcNow()}};
+      }
+      return {cs::ResultFrame(j[1].get<std::string>(), payload)};
+    });
+    server_.Start();
+  }
+  ~Central() { server_.Stop(); }
+
+  uint16_t Port() const { return server_.Port(); }
+  std::string URL() const { return server_.URL(); }
+  bool Booted() const { return booted_; }
+  // The id of the open session that came in on the path, or 0.
+  int SessionOn(const std::string& path) const {
+    for (const auto& s : server_.Sessions())
+      if (s.Open && s.Path == path) return s.Id;
+    return 0;
+  }
+
+  struct Answer {
+    std::string frame;
+    Clock::duration took;
+  };
+  // One call to the session and its answer; throws when none comes within the time.
+  Answer Call(int session, const std::string& id, std::chrono::milliseconds timeout) {
+    std::string frame = cs::CallFrame(id, "CaptureProcess", json{{"serviceId", kServiceId}});
+    {
+      std::lock_guard lk(mu_);
+      waiting_ = true;
+      answer_.reset();
+    }
+    auto start = Clock::now();
+    if (!server_.SendTo(session, frame)) throw std::runtime_error("the session has gone");
+    std::unique_lock lk(mu_);
+    bool got = cv_.wait_for(lk, timeout, [&] { return answer_.has_value(); });
+    waiting_ = false;
+    if (!got) throw std::runtime_error(fmt::format("no answer to call {} within {} ms", id, timeout.count()));
+    return {*answer_, answerAt_ - start};
+  }
+
+ private:
+  cs::Server server_;
+  std::atomic<bool> booted_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  std::optional<std::string> answer_;
+  Clock::time_point answerAt_;
+};
+
+// Checks an answer; the text of what is wrong with it, empty when it is right.
+std::string checkAnswer(const std::string& frame, const std::string& id, bool gateway) {
+  auto j = json::parse(frame, nullptr, false);
+  if (!j.is_array() || j.size() < 3 || j[0] != 3 || j[1] != id) return "not the call result for " + id;
+  const json& p = j[2];
+  if (!p.is_object() || p.value("status", "") != "Accepted") return "not Accepted";
+  if (!gateway) return "";
+  try {
+    const json& values = p.at("processValue").at(0).at("sampledValue");
+    for (const auto& v : values)
+      if (v.value("measurand", "") == "weight") return v.value("value", "") == "1234.00" ? "" : "wrong weight";
+  } catch (const json::exception&) {
+  }
+  return "no weight";
+}
+
+struct Stats {
+  double p50us, p99us;
+};
+
+// Nearest-rank percentiles.
+Stats percentiles(std::vector<Clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  auto rank = [&](double q) {
+    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return std::chrono::duration<double, std::micro>(v[std::clamp<size_t>(i, 1, v.size()) - 1]).count();
+  };
+  return {rank(0.50), rank(0.99)};
+}
+
+int run(const Options& opt) {
+  std::string binary = opt.binary.empty() ? findBinary() : opt.binary;
+  if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error(binary + " is not an executable");
+
+  auto& cleanup = Cleanup::Get();
+  cleanup.SetKeep(opt.keep);
+  std::string tmpl = (fs::temp_directory_path() / "qelvo-roundtrip.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  const std::string root = tmpl;
+  cleanup.SetDir(root);
+  const std::string work = root + "/work";
+  fs::create_directories(work);
+
+  scalesim::Options so;
+  so.kind = scalesim::Kind::Rhewa;
+  so.host = "127.0.0.1";
+  so.weight = 1234;
+  std::string simError;
+  auto sim = scalesim::Simulator::Start(so, &simError);
+  if (!sim) throw std::runtime_error("scale simulator: " + simError);
+
+  Central central;
+
+  std::ofstream(work + "/pakto-scale-config.yaml")
+      << "gateway_identifier: " << kGatewayId << "\n"
+      << "gateway_password: bench-pass\n"
+      << "control_centre_url: " << central.URL() << "\n"
+      << "gateway_model: bench\n"
+      << "firmware_version: 1.0.0\n"
+      << "disable_statusnotification: true\n"
+      << "status_read_interval_seconds: 3600\n";
+  std::ofstream(work + "/scale-config.yaml") << "services:\n"
+                                             << "  - identifier: " << kServiceId << "\n"
+                                             << "    protocol: tcp\n    type: rhewa\n    ip_address: 127.0.0.1\n"
+                                             << "    port: \"" << sim->Port() << "\"\n";
+
+  const std::string errPath = root + "/gateway.stderr";
+  cleanup.SetGateway(spawnGateway(binary, work, root + "/gateway.stdout", errPath));
+  auto gatewayTrouble = [&](const std::string& what) {
+    return std::runtime_error(fmt::format("{}\n--- gateway standard error (last lines) ---\n{}", what,
+                                          tail(slurp(errPath), 20)));
+  };
+
+  auto deadline = Clock::now() + 20s;
+  int gwSession = 0;
+  while (!(central.Booted() && (gwSession = central.SessionOn(std::string("/") + kGatewayId)) != 0)) {
+    if (auto st = cleanup.Reap())
+      throw gatewayTrouble("the gateway ended during start-up: " + describeStatus(*st));
+    if (Clock::now() >= deadline) throw gatewayTrouble("the gateway did not boot within 20 s");
+    std::this_thread::sleep_for(10ms);
+  }
+
+  roundtrip::PeerOptions po;
+  po.csPort = central.Port();
+  po.path = kBaselinePath;
+  po.scalePort = sim->Port();
+  roundtrip::BaselinePeer peer(po);
+  deadline = Clock::now() + 5s;
+  int baseSession = 0;
+  while ((baseSession = central.SessionOn(kBaselinePath)) == 0) {
+    if (Clock::now() >= deadline) throw std::runtime_error("the baseline peer did not connect");
+    std::this_thread::sleep_for(5ms);
+  }
+
+  int next = 0;
+  auto oneCall = [&](bool gateway) {
+    std::string id = fmt::format("rt-{}", ++next);
+    Central::Answer a;
+    try {
+      a = central.Call(gateway ? gwSession : baseSession, id, 10s);
+    } catch (const std::exception& e) {
+      if (gateway) throw gatewayTrouble(fmt::format("gateway: {}", e.what()));
+      throw std::runtime_error(fmt::format("baseline: {} {}", e.what(), peer.Failure()));
+    }
+    if (auto bad = checkAnswer(a.frame, id, gateway); !bad.empty())
+      throw std::runtime_error(fmt::format("{} answer to {}: {}: {}", gateway ? "gateway" : "baseline", id, bad, a.frame));
+    return a.took;
+  };
+
+  for (int i = 0; i < opt.warmup; ++i) {
+    oneCall(true);
+    oneCall(false);
+  }
+
+  std::vector<Clock::duration> gw, base;
+  gw.reserve(static_cast<size_t>(opt.captures));
+  base.reserve(static_cast<size_t>(opt.captures));
+  auto started = Clock::now();
+  for (int turn = 0; static_cast<int>(gw.size()) < opt.captures || static_cast<int>(base.size()) < opt.captures; ++turn) {
+    // Who goes first changes every turn, so neither always follows the other.
+    for (bool gateway : {turn % 2 == 0, turn % 2 != 0}) {
+      auto& out = gateway ? gw : base;
+      for (int i = 0; i < opt.block && static_cast<int>(out.size()) < opt.captures; ++i) out.push_back(oneCall(gateway));
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  peer.Stop();
+  if (auto st = cleanup.Reap()) throw gatewayTrouble("the gateway ended during the run: " + describeStatus(*st));
+
+  auto g = percentiles(gw), b = percentiles(base);
+  std::cout << fmt::format(
+      "roundtrip: CaptureProcess call -> result on 127.0.0.1, Rhewa simulator answering at once;\n"
+      "  {} measured round trips each after {} warm-up, in turns of {}, {:.1f} s\n",
+      opt.captures, opt.warmup, opt.block, seconds);
+  std::cout << fmt::format("  gateway   p50 {:9.1f} us   p99 {:9.1f} us\n", g.p50us, g.p99us);
+  std::cout << fmt::format("  baseline  p50 {:9.1f} us   p99 {:9.1f} us   (same WebSocket and TCP work, no gateway)\n",
+                           b.p50us, b.p99us);
+  std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      (goal at p50: <= 1.50)\n", g.p50us / b.p50us,
+                           g.p99us / b.p99us);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  try {
+    opt = parseOptions(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "roundtrip: " << e.what() << "\n";
+    usage(std::cerr);
+    return 2;
+  }
+  watchSignals();
+  int code = 1;
+  try {
+    code = run(opt);
+  } catch (const std::exception& e) {
+    std::cerr << "roundtrip: " << e.what() << "\n";
+  }
+  Cleanup::Get().Run();
+  return code;
+}
