@@ -19,7 +19,8 @@ build: deps $(BUILD_REL)/build.ninja
 	@cmake --build $(BUILD_REL) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQELVO_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQELVO_SANITIZE=ON \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=12 >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 
 test: build-asan

@@ -1,5 +1,6 @@
 // Decoding of one service map into its record, the reverse, and the printed forms.
 #include <cmath>
+#include "common/ascii.h"
 #include <functional>
 #include <map>
 
@@ -14,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The entry for a key: the exact spelling first, else any spelling that differs only in case.
 const json* lookup(const json& m, std::string_view key) {
@@ -28,7 +22,7 @@ const json* lookup(const json& m, std::string_view key) {
   auto it = m.find(key);
   if (it != m.end()) return &*it;
   for (const auto& [k, v] : m.items()) {
-    if (equalFold(k, key)) return &v;
+    if (common::EqualFold(k, key)) return &v;
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 // The packed text form in which the whole service list travels: JSON, gzip, base64.
 #include <zlib.h>
+#include "common/ascii.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,13 +144,6 @@ common::Result<std::string> gzipDecompress(const std::string& in) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -178,7 +172,7 @@ common::Result<ServiceConfig> UnCompressServiceConfig(const std::string& text) {
     list = &*it;
   } else {
     for (const auto& [k, v] : doc.items()) {
-      if (equalFold(k, "Services")) {
+      if (common::EqualFold(k, "Services")) {
         list = &v;
         break;
       }

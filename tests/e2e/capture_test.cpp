@@ -329,7 +329,7 @@ TEST_F(CaptureE2E, TcpTerminals) {
       {"no-such-scale", "Rejected", "", "", "", 0},
       {"rhewa-silent", "InProgress", "", "", "", 0},  // the terminal's 5 s read time-out
       {"rhewa-refused", "Rejected", "", "", "", 0},
-      // Our mend of the spec: a weight that is not a number answers "Error", and no row is written.
+      // A weight that is not a number answers "Error" (never "Accepted" without a weight), and no row is written.
       {"systec-bad", "Error", "", "", "", 0},
       {"systec-1", "Accepted", "12.3", "row", "systec_toledo", 12.3},
   });

@@ -94,7 +94,8 @@ TEST_F(ConsoleScript, DemoPathPassesWithTable) {
   EXPECT_NE(out.find("-> ChangeConfiguration"), std::string::npos) << out;
   // the table after the header: rows of service, status, weight, seqNumber
   auto table = out.substr(out.rfind("seqNumber"));
-  for (auto [svc, weight] : {std::pair{"rhewa-1", "12.5"}, {"systec-1", "1234"}, {"rhewa-2", "7.25"}}) {
+  // Rhewa weights in t arrive converted to kg with two decimals.
+  for (auto [svc, weight] : {std::pair{"rhewa-1", "12500.00"}, {"systec-1", "1234"}, {"rhewa-2", "7250.00"}}) {
     std::string row = Find(table, std::string("\n(") + svc + R"( +Accepted +\S+ +[0-9]+)\n)");
     EXPECT_FALSE(row.empty()) << svc << "\n" << table;
     EXPECT_NE(row.find(weight), std::string::npos) << row;

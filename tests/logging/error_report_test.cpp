@@ -31,6 +31,10 @@ struct Store {
     });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
+    // Death tests fork: the server thread must be parked in its accept loop by then, not
+    // half-way through start-up holding an allocator lock the child would inherit.
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
   }
   ~Store() {
     stopping = true;

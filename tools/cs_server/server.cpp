@@ -452,24 +452,32 @@ int Server::OpenSessions() const {
 }
 
 bool Server::WaitFor(const std::function<bool()>& pred, Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, pred);
+  // The predicate runs without the lock so that it may read frames and sessions through the
+  // public accessors; a short wait bounds a notification missed in between.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(20)));
+  }
 }
 
 bool Server::WaitFrames(size_t n, Duration timeout) const {
-  return WaitFor([&] { return frames_.size() >= n; }, timeout);
+  return WaitFor([&] { std::lock_guard lk(mu_); return frames_.size() >= n; }, timeout);
 }
 
 bool Server::WaitSessions(size_t n, Duration timeout) const {
-  return WaitFor([&] { return sessions_.size() >= n; }, timeout);
+  return WaitFor([&] { std::lock_guard lk(mu_); return sessions_.size() >= n; }, timeout);
 }
 
 bool Server::WaitHandshakes(size_t n, Duration timeout) const {
-  return WaitFor([&] { return handshakes_.size() >= n; }, timeout);
+  return WaitFor([&] { std::lock_guard lk(mu_); return handshakes_.size() >= n; }, timeout);
 }
 
 bool Server::WaitClosed(Duration timeout) const {
-  return WaitFor([&] { return sessions_.empty() || !sessions_.back().Open; }, timeout);
+  return WaitFor([&] { std::lock_guard lk(mu_); return sessions_.empty() || !sessions_.back().Open; }, timeout);
 }
 
 std::string CallFrame(const std::string& id, const std::string& action, const nlohmann::json& payload) {
