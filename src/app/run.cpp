@@ -16,6 +16,7 @@
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "scales/service.h"
 #include "store/init.h"
 
 namespace app {
@@ -115,7 +116,9 @@ int runMain(int argc, char** argv) {
   // 11. The optics polling joins here, with the root context.
   // 12. The uploader joins here, with the root context.
   // 13. Returns once the first connection attempt that reached the central system is over.
-  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gateway::GatewaySettingsFromEnv());
+  auto gwSettings = gateway::GatewaySettingsFromEnv();
+  scales::SetDefaultTimeouts(gwSettings.scaleTimeouts);
+  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gwSettings);
   // 14. The link's tasks run for the life of the process.
   handler->Wg.Wait();
   return 0;

@@ -70,6 +70,9 @@ GatewaySettings GatewaySettingsFromEnv(GatewaySettings s) {
   millis("QELVO_FIRMWARE_DOWNLOAD_TIMEOUT_MS", s.firmwareDownloadTimeout);
   millis("QELVO_WS_RETRY_MIN_MS", s.wsTimeouts.RetryBackOffWaitMinimum);
   millis("QELVO_WS_RETRY_UNIT_MS", s.wsTimeouts.RetryBackOffRandomUnit);
+  millis("QELVO_SCALE_CONNECT_TIMEOUT_MS", s.scaleTimeouts.connect);
+  millis("QELVO_SCALE_READ_TIMEOUT_MS", s.scaleTimeouts.read);
+  millis("QELVO_SCALE_STABLE_WITHIN_MS", s.scaleTimeouts.stableWithin);
   text("QELVO_FIRMWARE_TARGET", s.firmwareTarget);
   text("QELVO_DATE_PROGRAM", s.dateProgram);
   return s;

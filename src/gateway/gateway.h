@@ -17,6 +17,7 @@
 #include "gateway/tasks.h"
 #include "pakto10/qelvo_gateway.h"
 #include "pakto10/types/datetime.h"
+#include "scales/service.h"
 #include "ws/client.h"
 
 namespace gateway {
@@ -42,6 +43,8 @@ struct GatewaySettings {
   // Looked up on the search path unless it contains a slash.
   std::string dateProgram = "date";
   ws::ClientTimeoutConfig wsTimeouts = ws::NewClientTimeoutConfig();
+  // Connect, read and RLWS settling limits of the scale drivers created from now on.
+  scales::Timeouts scaleTimeouts = scales::DefaultTimeouts();
 };
 
 // The defaults, overridden by the QELVO_* environment variables that are set (milliseconds

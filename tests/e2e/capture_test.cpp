@@ -194,6 +194,7 @@ class CaptureE2E : public ::testing::Test {
     gw_.SetEnv("QELVO_STATUS_DELAY_MAX_MS", "50");
     gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");
     gw_.SetEnv("QELVO_WS_RETRY_UNIT_MS", "5");
+    gw_.SetEnv("QELVO_SCALE_READ_TIMEOUT_MS", "800");
     gw_.Start({"-config-path", gw_.Dir()});
     ASSERT_TRUE(gw_.WaitForOutput("connected to central system", 20s)) << gw_.Describe();
   }
@@ -327,7 +328,7 @@ TEST_F(CaptureE2E, TcpTerminals) {
       {"rlws-alibi", "Accepted", "2205.00", "56", "", 0},
       {"rhewa-1", "Accepted", "12500.00", "101", "", 0},
       {"no-such-scale", "Rejected", "", "", "", 0},
-      {"rhewa-silent", "InProgress", "", "", "", 0},  // the terminal's 5 s read time-out
+      {"rhewa-silent", "InProgress", "", "", "", 0},  // after the terminal's read time-out
       {"rhewa-refused", "Rejected", "", "", "", 0},
       // A weight that is not a number answers "Error" (never "Accepted" without a weight), and no row is written.
       {"systec-bad", "Error", "", "", "", 0},
