@@ -131,13 +131,17 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
 common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadline) {
   if (fd_ < 0) return common::Fail("read tcp: use of closed network connection");
   while (true) {
+    if (Clock::now() >= deadline) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
+    // Read before waiting: a terminal sends its frame in one piece, so the byte-wise readers
+    // find every byte after the first already there and need no poll for it.
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
     int w = waitFor(fd_, POLLIN, deadline);
     if (w == 0) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
     if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
   }
 }
 
