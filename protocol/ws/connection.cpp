@@ -100,6 +100,7 @@ void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> r
     endReports_ = std::move(reports);
   }
   cv_.notify_all();
+  endCv_.notify_all();
 }
 
 void Conn::readLoop() {
@@ -135,7 +136,7 @@ void Conn::superviseLoop() {
   std::vector<Error> reports;
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_; });
+    endCv_.wait(lk, [&] { return ended_; });
     err = endErr_;
     reconnect = reconnect_;
     reports = std::move(endReports_);
@@ -149,12 +150,12 @@ void Conn::superviseLoop() {
     std::lock_guard lk(mu_);
     endHandled_ = true;
   }
-  cv_.notify_all();
+  endCv_.notify_all();
 }
 
 void Conn::WaitEnded() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return endHandled_; });
+  endCv_.wait(lk, [&] { return endHandled_; });
 }
 
 std::string HostHeader(const URL& u) {

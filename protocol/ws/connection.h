@@ -115,7 +115,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void superviseLoop();
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // writers: slot and tickets
+  std::condition_variable endCv_;  // the supervisor and WaitEnded, so that writes do not wake them
   std::optional<std::string> slot_;
   uint64_t nextTicket_ = 0;
   uint64_t serving_ = 0;
