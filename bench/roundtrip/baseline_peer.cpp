@@ -29,9 +29,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 // One exchange as the Rhewa driver does it: its own connection, the command, every byte up
-// to ETX CR LF, close. Reads what is there rather than byte by byte: that is the driver's
-// choice, and part of what the benchmark weighs.
-std::string askTerminal(std::uint16_t port) {
+// to ETX CR LF, close. Reads what is there unless asked for byte reads: how the driver reads
+// is part of what the benchmark weighs.
+std::string askTerminal(std::uint16_t port, bool byteReads) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("scale socket: ") + std::strerror(errno));
   struct Closer {
@@ -52,7 +52,7 @@ std::string askTerminal(std::uint16_t port) {
   std::string frame;
   char buf[256];
   while (frame.size() < 3 || frame.compare(frame.size() - 3, 3, "\x03\r\n") != 0) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, byteReads ? 1 : sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(std::string("scale read: ") + std::strerror(errno));
     if (n == 0) throw std::runtime_error("scale closed before the end of the frame");
@@ -98,7 +98,7 @@ struct BaselinePeer::Impl {
       std::string id = callId(beast::buffers_to_string(buf.data()));
       if (id.empty()) continue;  // answers to calls of its own: it makes none
       try {
-        askTerminal(o.scalePort);
+        askTerminal(o.scalePort, o.byteReads);
       } catch (const std::exception& e) {
         fail(e.what());
         return;

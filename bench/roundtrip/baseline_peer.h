@@ -14,6 +14,7 @@ struct PeerOptions {
   std::string path = "/baseline";
   std::string subprotocol = "pakto1.0";
   std::uint16_t scalePort = 0;  // Rhewa terminal on 127.0.0.1
+  bool byteReads = false;       // one byte per read, as the drivers read
 };
 
 class BaselinePeer {

@@ -50,16 +50,18 @@ struct Options {
   std::string binary;
   int captures = 1000;
   int warmup = 100;
-  int block = 50;
+  int block = 10;
   bool keep = false;
+  bool byteReads = false;
 };
 
 void usage(std::ostream& out) {
-  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--keep]\n"
+  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--byte-reads] [--keep]\n"
          "  --binary    the gateway binary (default: bin/qelvo-scale-reader of this build)\n"
          "  --captures  measured round trips for the gateway and for the baseline each (default 1000)\n"
          "  --warmup    unmeasured round trips first, each (default 100)\n"
-         "  --block     round trips per turn; gateway and baseline take turns (default 50)\n"
+         "  --block     round trips per turn; gateway and baseline take turns (default 10)\n"
+         "  --byte-reads  the baseline reads the terminal's answer one byte per read, as the drivers do\n"
          "  --keep      keep the gateway's working directory and say where it is\n";
 }
 
@@ -86,6 +88,7 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--warmup") o.warmup = positive(a, value());
     else if (a == "--block") o.block = positive(a, value());
     else if (a == "--keep") o.keep = true;
+    else if (a == "--byte-reads") o.byteReads = true;
     else if (a == "-h" || a == "--help") {
       usage(std::cout);
       std::exit(0);
@@ -436,6 +439,7 @@ int run(const Options& opt) {
   po.csPort = central.Port();
   po.path = kBaselinePath;
   po.scalePort = sim->Port();
+  po.byteReads = opt.byteReads;
   roundtrip::BaselinePeer peer(po);
   deadline = Clock::now() + 5s;
   int baseSession = 0;
@@ -486,10 +490,14 @@ int run(const Options& opt) {
       "  {} measured round trips each after {} warm-up, in turns of {}, {:.1f} s\n",
       opt.captures, opt.warmup, opt.block, seconds);
   std::cout << fmt::format("  gateway   p50 {:9.1f} us   p99 {:9.1f} us\n", g.p50us, g.p99us);
-  std::cout << fmt::format("  baseline  p50 {:9.1f} us   p99 {:9.1f} us   (same WebSocket and TCP work, no gateway)\n",
-                           b.p50us, b.p99us);
+  std::cout << fmt::format("  baseline  p50 {:9.1f} us   p99 {:9.1f} us   (same WebSocket and TCP work, no gateway{})\n",
+                           b.p50us, b.p99us, opt.byteReads ? ", byte reads" : "");
   std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      (goal at p50: <= 1.50)\n", g.p50us / b.p50us,
                            g.p99us / b.p99us);
+  // On a loaded machine a woken thread waits for the next scheduler tick (some ms); both sides
+  // then measure mostly that wait, and the ratio tells little about the gateway.
+  if (b.p50us > 1500)
+    std::cout << "  note: the baseline alone takes over 1.5 ms at p50: the machine is busy, run again when it is quieter\n";
   return 0;
 }
 
