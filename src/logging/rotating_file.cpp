@@ -181,11 +181,15 @@ common::Status RotatingFile::openNew() {
   bool hadOld = ::stat(s_.filename.c_str(), &st) == 0;
   if (hadOld) {
     mode = st.st_mode & 0777;
-    std::string backup = BackupName(common::Now());
-    // Two rotations within one millisecond must not overwrite each other's file.
-    for (int i = 1; fs::exists(backup, ec) || fs::exists(backup + ".gz", ec); ++i) {
-      backup = BackupName(common::Now() + std::chrono::milliseconds(i));
+    // Two rotations within one millisecond must not overwrite each other's file, and a name
+    // freed by pruning must not be taken again out of order.
+    common::SysTime t = std::max(common::Now(), lastBackup_ + std::chrono::milliseconds(1));
+    std::string backup = BackupName(t);
+    while (fs::exists(backup, ec) || fs::exists(backup + ".gz", ec)) {
+      t += std::chrono::milliseconds(1);
+      backup = BackupName(t);
     }
+    lastBackup_ = t;
     closeFile();
     if (::rename(s_.filename.c_str(), backup.c_str()) != 0) return common::Fail(errnoText("rename", s_.filename));
   }

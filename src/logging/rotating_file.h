@@ -54,6 +54,9 @@ class RotatingFile : public Output {
   std::mutex mu_;  // the live file
   int fd_ = -1;
   int64_t size_ = 0;
+  // Stamp of the newest backup this writer made: names must rise with every rotation, or
+  // the pruning would keep older backups than newer ones.
+  common::SysTime lastBackup_{};
 
   std::mutex millMu_;
   std::condition_variable millCv_;

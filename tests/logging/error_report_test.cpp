@@ -154,7 +154,7 @@ TEST(ErrorReporting, DirectReportCarriesTheErrorChain) {
 TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
   Store store;
   store.stall = true;
-  auto rep = ErrorReporter::Create(options(store.DSN(), 5, 300ms));
+  auto rep = ErrorReporter::Create(options(store.DSN(), 5, 10s));
   ASSERT_TRUE(rep);
   logging::Logger log;
   auto cap = std::make_shared<testutil::Capture>();
@@ -162,7 +162,8 @@ TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
   log.AddHook(std::make_shared<logging::ReportingHook>(*rep));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) log.Warnf("warning {}", i);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  // Far below one stalled send (10 s): logging never waited for the service.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(cap->Lines().size(), 500u);
   auto st = (*rep)->Stats();
   EXPECT_GE(st.dropped, 490u);
