@@ -160,7 +160,7 @@ class CentralSystem {
     });
     SetBoot("Accepted", 60);
     Answer("Heartbeat", [](const json&) -> std::optional<json> {
-      return json{{"currentTime", common::FormatRFC3339(common::Now())}};
+      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}};
     });
     server.Start();
   }
@@ -168,7 +168,7 @@ class CentralSystem {
 
   void SetBoot(const std::string& status, int interval) {
     Answer("BootNotification", [status, interval](const json&) -> std::optional<json> {
-      return json{{"currentTime", common::FormatRFC3339(common::Now())}, {"interval", interval}, {"status", status}};
+      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}, {"interval", interval}, {"status", status}};
     });
   }
   void Answer(const std::string& action, std::function<std::optional<json>(const json&)> fn) {

@@ -90,7 +90,7 @@ TEST_F(LinkTest, HeartbeatAnswerSetsLastHeartbeatToTheCentralSystemsClock) {
   cs.SetBoot("Accepted", 1);
   auto csTime = common::Now() - 2s;
   cs.Answer("Heartbeat", [&](const json&) -> std::optional<json> {
-    return json{{"currentTime", common::FormatRFC3339(csTime)}};
+    return json{{"currentTime", common::FormatRFC3339Nano(csTime)}};
   });
   StartGateway(cs);
   ASSERT_TRUE(cs.server.WaitFor([&] { return Calls(cs.server, "Heartbeat").size() >= 1; }, 3s));
@@ -104,7 +104,7 @@ TEST_F(LinkTest, FailedHeartbeatMarksTheLinkDownAndTheConnectTaskBootsAgain) {
   std::atomic<int> beats{0};
   cs.Answer("Heartbeat", [&](const json&) -> std::optional<json> {
     if (++beats == 1) return json{{"callError", "InternalError"}};
-    return json{{"currentTime", common::FormatRFC3339(common::Now())}};
+    return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}};
   });
   StartGateway(cs);
   ASSERT_TRUE(log_->WaitFor("Error sending heartbeat: ", 4s)) << log_->Text();
