@@ -129,12 +129,19 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
 }
 
 common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadline) {
+  return receive(buf, n, deadline, 0);
+}
+
+common::Result<size_t> Conn::Peek(char* buf, size_t n, Clock::time_point deadline) {
+  return receive(buf, n, deadline, MSG_PEEK);
+}
+
+common::Result<size_t> Conn::receive(char* buf, size_t n, Clock::time_point deadline, int flags) {
   if (fd_ < 0) return common::Fail("read tcp: use of closed network connection");
   while (true) {
     if (Clock::now() >= deadline) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
-    // Read before waiting: a terminal sends its frame in one piece, so the byte-wise readers
-    // find every byte after the first already there and need no poll for it.
-    ssize_t got = ::read(fd_, buf, n);
+    // Read before waiting: a terminal sends its frame in one piece, so it is usually there.
+    ssize_t got = ::recv(fd_, buf, n, flags);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -142,6 +149,27 @@ common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadlin
     int w = waitFor(fd_, POLLIN, deadline);
     if (w == 0) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
     if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
+  }
+}
+
+common::Status Conn::ReadFrame(Clock::time_point deadline, const std::function<bool(char)>& take) {
+  // Look at what has arrived, then take only up to the completing byte: a few calls a frame
+  // instead of one per byte.
+  char buf[512];
+  while (true) {
+    auto n = Peek(buf, sizeof buf, deadline);
+    if (!n) return common::Fail(n.error());
+    if (*n == 0) return {};  // the peer closed
+    size_t used = 0;
+    bool complete = false;
+    while (used < *n && !complete) complete = take(buf[used++]);
+    for (size_t taken = 0; taken < used;) {
+      auto r = Read(buf, used - taken, deadline);
+      if (!r) return common::Fail(r.error());
+      if (*r == 0) return {};
+      taken += *r;
+    }
+    if (complete) return {};
   }
 }
 
@@ -212,24 +240,21 @@ common::Result<std::string> TCP::ProtocolReader(std::chrono::nanoseconds timeout
   }
   std::string frame;
   bool started = false;
-  while (true) {
-    char c = 0;
-    auto n = Connection->Read(&c, 1, deadline);
-    if (!n) {
-      if (IsTimeout(n.error())) return common::Fail(timeoutError("tcp reading timed out"));
-      logging::Plainf("Error while reading: {}", n.error().Text());
-      return common::Fail(common::Error::Wrapped("failed to read frame", n.error()));
-    }
-    if (*n == 0) break;  // the peer closed: what we have is the frame
+  auto st = Connection->ReadFrame(deadline, [&](char c) {
     if (!started) {
       if (c == startByte) {
         started = true;
         frame += c;
       }
-      continue;
+      return false;
     }
     frame += c;
-    if (c == stopByte) break;
+    return c == stopByte;
+  });
+  if (!st) {
+    if (IsTimeout(st.error())) return common::Fail(timeoutError("tcp reading timed out"));
+    logging::Plainf("Error while reading: {}", st.error().Text());
+    return common::Fail(common::Error::Wrapped("failed to read frame", st.error()));
   }
   PrintLine(QuoteFrame(frame) + "\n" + HexFrame(frame) + "\n");
   FrameContent = frame;

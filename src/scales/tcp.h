@@ -2,6 +2,7 @@
 // TCP links to scales: a connection with deadlines, the command writer, the frame reader that
 // takes one byte per read (so the next frame stays unread), the flush and the field decoder.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ class Conn {
 
   // Up to n bytes, waiting until the deadline; 0 means the peer closed the stream.
   common::Result<size_t> Read(char* buf, size_t n, Clock::time_point deadline);
+  // Like Read, but the bytes stay in the socket for the next Read.
+  common::Result<size_t> Peek(char* buf, size_t n, Clock::time_point deadline);
+  // Hands the arriving bytes to `take` one at a time until it says the frame is complete or
+  // the peer closes. Bytes after the completing one stay unread, as if read byte by byte.
+  common::Status ReadFrame(Clock::time_point deadline, const std::function<bool(char)>& take);
   // All bytes in one write, waiting at most until the deadline for room.
   common::Status Write(std::string_view data, Clock::time_point deadline);
   void Close();
@@ -44,6 +50,7 @@ class Conn {
 
  private:
   Conn(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  common::Result<size_t> receive(char* buf, size_t n, Clock::time_point deadline, int flags);
   int fd_ = -1;
   std::string peer_;
 };

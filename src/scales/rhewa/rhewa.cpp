@@ -37,17 +37,15 @@ common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds t
   // a failed write shows up as a time-out or read failure below
   (void)conn_->Write(kCommand, deadline);
   std::string frame;
-  while (!endsWithETX(frame)) {
-    char c = 0;
-    auto n = conn_->Read(&c, 1, deadline);
-    if (!n) {
-      if (IsTimeout(n.error()))
-        return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
-      logging::Log().Infof("Error while reading: {}", n.error().Text());
-      return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", n.error()));
-    }
-    if (*n == 0) break;  // the peer closed: decode what came
+  auto st = conn_->ReadFrame(deadline, [&](char c) {
     frame += c;
+    return endsWithETX(frame);
+  });
+  if (!st) {
+    if (IsTimeout(st.error()))
+      return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
+    logging::Log().Infof("Error while reading: {}", st.error().Text());
+    return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", st.error()));
   }
   return frame;
 }

@@ -22,22 +22,19 @@ common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds t
   const auto deadline = Clock::now() + timeout;
   if (!conn_) return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", common::Error("connection is nil")));
   std::string frame;
-  while (true) {
-    char c = 0;
-    auto n = conn_->Read(&c, 1, deadline);
-    if (!n) {
-      if (IsTimeout(n.error()))
-        return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
-      logging::Log().Infof("Error while reading: {}", n.error().Text());
-      return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", n.error()));
-    }
-    if (*n == 0) break;
+  auto st = conn_->ReadFrame(deadline, [&](char c) {
     if (frame.empty()) {
       if (c == '\x02') frame += c;
-      continue;
+      return false;
     }
     frame += c;
-    if (c == '\r') break;
+    return c == '\r';
+  });
+  if (!st) {
+    if (IsTimeout(st.error()))
+      return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
+    logging::Log().Infof("Error while reading: {}", st.error().Text());
+    return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", st.error()));
   }
   return frame;
 }
