@@ -114,8 +114,9 @@ TEST(Startup, FreshDirectoryWritesDefaultsLogsAndStopsOnInterrupt) {
   ASSERT_TRUE(h.WaitForOutput(kStarted, kStartTimeout)) << h.Describe();
   EXPECT_EQ(h.Stderr().find("Write default config file"), std::string::npos) << h.Describe();
   EXPECT_EQ(h.Stderr().find("No pakto-scale-config.yaml"), std::string::npos) << h.Describe();
-  EXPECT_NE(h.Stdout().find("{GatewayId:gw-second GatewayPassword:****** "), std::string::npos) << h.Describe();
-  EXPECT_NE(h.Stderr().find("level=debug msg=\"Debug logging is on\""), std::string::npos) << h.Describe();
+  EXPECT_TRUE(h.WaitForOutput("{GatewayId:gw-second GatewayPassword:****** ", kStartTimeout, Harness::Stream::Out)) << h.Describe();
+  // written just after the start line
+  EXPECT_TRUE(h.WaitForOutput("level=debug msg=\"Debug logging is on\"", kStartTimeout)) << h.Describe();
   h.Signal(SIGINT);
   s = h.WaitExit(10s);
   ASSERT_TRUE(s && s->exited && s->code == 0) << h.Describe();
@@ -129,7 +130,7 @@ TEST(Startup, ConfigurationDirectoryFromTheCommandLine) {
   h.WriteFile("site/pakto-scale-config.yaml", "gateway_identifier: gw-site\n");
   h.Start({"--config-path", h.Path("site")});
   ASSERT_TRUE(h.WaitForOutput(kStarted, kStartTimeout)) << h.Describe();
-  EXPECT_NE(h.Stdout().find("{GatewayId:gw-site "), std::string::npos) << h.Describe();
+  EXPECT_TRUE(h.WaitForOutput("{GatewayId:gw-site ", kStartTimeout, Harness::Stream::Out)) << h.Describe();
   EXPECT_FALSE(h.Exists("pakto-scale-config.yaml"));
   h.Signal(SIGINT);
   auto s = h.WaitExit(10s);
