@@ -173,6 +173,21 @@ common::Status Conn::ReadFrame(Clock::time_point deadline, const std::function<b
   }
 }
 
+common::Status Conn::ReadBetween(Clock::time_point deadline, char startByte, char stopByte, std::string& frame) {
+  bool started = false;
+  return ReadFrame(deadline, [&](char c) {
+    if (!started) {
+      if (c == startByte) {
+        started = true;
+        frame += c;
+      }
+      return false;
+    }
+    frame += c;
+    return c == stopByte;
+  });
+}
+
 common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
   if (fd_ < 0) return common::Fail("write tcp: use of closed network connection");
   size_t off = 0;
@@ -239,18 +254,7 @@ common::Result<std::string> TCP::ProtocolReader(std::chrono::nanoseconds timeout
     return common::Fail(common::Error::Wrapped("failed to read frame", cause));
   }
   std::string frame;
-  bool started = false;
-  auto st = Connection->ReadFrame(deadline, [&](char c) {
-    if (!started) {
-      if (c == startByte) {
-        started = true;
-        frame += c;
-      }
-      return false;
-    }
-    frame += c;
-    return c == stopByte;
-  });
+  auto st = Connection->ReadBetween(deadline, startByte, stopByte, frame);
   if (!st) {
     if (IsTimeout(st.error())) return common::Fail(timeoutError("tcp reading timed out"));
     logging::Plainf("Error while reading: {}", st.error().Text());

@@ -1,6 +1,6 @@
 #pragma once
 // TCP links to scales: a connection with deadlines, the command writer, the frame reader that
-// takes one byte per read (so the next frame stays unread), the flush and the field decoder.
+// never consumes past a frame's end (so the next frame stays unread), the flush and the field decoder.
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -42,6 +42,9 @@ class Conn {
   // Hands the arriving bytes to `take` one at a time until it says the frame is complete or
   // the peer closes. Bytes after the completing one stay unread, as if read byte by byte.
   common::Status ReadFrame(Clock::time_point deadline, const std::function<bool(char)>& take);
+  // A frame from the start byte to the stop byte, both kept; bytes before the start are dropped.
+  // What came before the peer closed counts as the frame.
+  common::Status ReadBetween(Clock::time_point deadline, char startByte, char stopByte, std::string& frame);
   // All bytes in one write, waiting at most until the deadline for room.
   common::Status Write(std::string_view data, Clock::time_point deadline);
   void Close();

@@ -22,14 +22,7 @@ common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds t
   const auto deadline = Clock::now() + timeout;
   if (!conn_) return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", common::Error("connection is nil")));
   std::string frame;
-  auto st = conn_->ReadFrame(deadline, [&](char c) {
-    if (frame.empty()) {
-      if (c == '\x02') frame += c;
-      return false;
-    }
-    frame += c;
-    return c == '\r';
-  });
+  auto st = conn_->ReadBetween(deadline, '\x02', '\r', frame);
   if (!st) {
     if (IsTimeout(st.error()))
       return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
