@@ -5,7 +5,7 @@ BUILD_REL := build/release
 BUILD_SAN := build/asan
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
-CMAKE_GEN := -G Ninja
+CMAKE_GEN := -G Ninja $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: deps build build-asan test demo demo-interactive bench tsan fuzz clean
 
