@@ -16,8 +16,10 @@
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "plates/matcher.h"
 #include "scales/service.h"
 #include "store/init.h"
+#include "upload/uploader.h"
 
 namespace app {
 
@@ -77,6 +79,9 @@ int runMain(int argc, char** argv) {
 
   // 2.
   configs::SetConfigPath(cl.configPath);
+  // Tuning of the background tasks, read before step 6 loads .env: it never comes from there.
+  auto matcherOptions = plates::MatcherOptionsFromEnv();
+  auto uploadTuning = upload::TuningFromEnv();
 
   // 3. The interrupt queue: SIGINT is blocked in every thread (threads inherit the mask) and
   // taken only by the watcher. Other signals keep their default action.
@@ -112,9 +117,11 @@ int runMain(int argc, char** argv) {
 
   // 9.
   store::InitStore();
-  // 10. The licence-plate matcher joins here, with the root context.
+  // 10.
+  plates::StartLicensePlateMatcher(root, matcherOptions);
   // 11. The optics polling joins here, with the root context.
-  // 12. The uploader joins here, with the root context.
+  // 12.
+  upload::Start(root, uploadTuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
   auto gwSettings = gateway::GatewaySettingsFromEnv();
   scales::SetDefaultTimeouts(gwSettings.scaleTimeouts);

@@ -427,3 +427,25 @@ TEST_F(UploaderTest, TriggerWakesTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a core API the directory limit still holds, on the same period.
+TEST_F(UploaderTest, DisabledUploadsStillKeepDirectoryLimit) {
+  const std::string kb700(700 * 1024, 'j');
+  WriteImage("s_entry_slot1_1.jpg", kb700);
+  fs::last_write_time(storage_ / "s_entry_slot1_1.jpg", fs::file_time_type::clock::now() - 100s);
+  WriteImage("s_entry_slot1_2.jpg", kb700);
+  auto o = Opts();
+  o.coreAPIURL.clear();
+  o.interval = 50ms;
+  o.storageMaxMB = 1;
+  auto up = Make(o);
+  ASSERT_FALSE(up->UploadsEnabled());
+  up->Run(ctx_);
+  EXPECT_TRUE(sim_->WaitFor([&] { return !fs::exists(storage_ / "s_entry_slot1_1.jpg"); }, 30s));
+  EXPECT_TRUE(fs::exists(storage_ / "s_entry_slot1_2.jpg"));
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+}  // namespace
