@@ -149,6 +149,8 @@ TEST_F(MatcherTest, NothingInWindowFinalizesWithoutMatch) {
   ASSERT_TRUE(Pass(T + 360s));
   EXPECT_EQ(Row("A"), kNoPlate);
   EXPECT_TRUE(Logged("camera license plate finalized without match (ulid=A, serviceId=scale-1)"));
+  // Claims find their weighing through an index, not a scan of the whole table.
+  EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'idx_weighings_ulid'").size(), 1u);
 }
 
 // A (T) and B (T+40 s): A's window ends at the midpoint T+20 s, inclusive; B's starts
