@@ -93,6 +93,9 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
+// A request is read, routed and answered on one server thread.
+thread_local Clock::time_point arrivedAt;
+
 }  // namespace
 
 const std::string& TestJPEG() {
@@ -215,6 +218,7 @@ bool CameraSim::Start() {
   started_ = Clock::now();
   // Authentication first; the handlers below only see admitted requests.
   srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    arrivedAt = Clock::now();
     bool stale = false;
     if (authorized(req.method, req.get_header_value("Authorization"), &stale)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
@@ -252,6 +256,7 @@ bool CameraSim::Start() {
   });
   srv_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     RequestRecord r;
+    r.arrived = arrivedAt;
     r.at = Clock::now();
     r.method = req.method;
     r.path = req.target.empty() ? req.path : req.target;

@@ -59,7 +59,8 @@ struct Options {
 };
 
 struct RequestRecord {
-  Clock::time_point at;
+  Clock::time_point arrived;
+  Clock::time_point at;  // answered
   std::string method;
   std::string path;  // with query
   std::string authorization;
