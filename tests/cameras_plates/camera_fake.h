@@ -3,10 +3,13 @@
 // few reads after a set, and a scripted plate event list. Every request goes into a log
 // that several cameras may share, so a test can see the order across cameras.
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +101,54 @@ class FakeCamera {
   std::string opticsAnswer;  // answered verbatim when set
   std::string eventsXML = "<events/>";
   int eventsStatus = 200;
+  // Digest on the optics API when a user is set; staleOnce answers the first good
+  // response with a stale nonce.
+  std::string digestUser, digestPass;
+  bool staleOnce = false;
+  int challenges = 0;  // 401 answers given
 
  private:
+  static std::string md5(const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+  // True when the request carries a good answer to the current nonce; else a 401 is set.
+  bool digestOK(const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> p;
+    std::string a = req.get_header_value("Authorization");
+    static const std::regex kv(R"re((\w+)=(?:"([^"]*)"|([^,\s]*)))re");
+    for (auto it = std::sregex_iterator(a.begin(), a.end(), kv); it != std::sregex_iterator(); ++it) {
+      p[(*it)[1]] = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+    }
+    std::string ha1 = md5(digestUser + ":cam:" + digestPass);
+    std::string ha2 = md5(req.method + ":" + req.path);
+    bool good = a.rfind("Digest ", 0) == 0 && p["username"] == digestUser && p["uri"] == req.path &&
+                p["response"] == md5(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+    bool fresh = p["nonce"] == nonce_;
+    if (good && fresh) return true;
+    bool stale = good && !fresh;
+    if (good && staleOnce && !staled_) {
+      staled_ = true;
+      stale = true;
+      nonce_ = "n2";
+    }
+    ++challenges;
+    res.status = 401;
+    res.set_header("WWW-Authenticate", fmt::format(R"(Digest realm="cam", nonce="{}", qop="auth", algorithm=MD5{})", nonce_,
+                                                   stale ? ", stale=true" : ""));
+    return false;
+  }
+
   void optics(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu_);
+      if (!digestUser.empty() && !digestOK(req, res)) return;
+    }
     Hit h{common::Now(), name_, "", 0, "", req.body, req.get_header_value("Authorization")};
     auto doc = nlohmann::json::parse(req.body, nullptr, false);
     if (doc.is_object()) h.method = doc.value("method", "");
@@ -136,6 +184,8 @@ class FakeCamera {
   std::thread thread_;
   std::mutex mu_;
   int moving_ = 0;
+  std::string nonce_ = "n1";
+  bool staled_ = false;
 };
 
 // An event list document; each event as (TS text, plate).

@@ -125,6 +125,42 @@ TEST_F(OpticsTest, SetAnswers) {
   EXPECT_EQ(sets[0].magnification, 4);
 }
 
+TEST_F(OpticsTest, DigestCamera) {
+  FakeCamera cam("c", hits_);
+  auto cfg = cam.Config(Unique("digest"), 2);
+  cfg.Auth = {"op", "s3cret", true};
+  {
+    auto lk = cam.Lock();
+    cam.digestUser = "op";
+    cam.digestPass = "s3cret";
+    cam.magnification = 2.5;
+  }
+  auto st = cameras::getOpticsState(client_, cfg);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Magnification, 2.5);
+  {
+    auto lk = cam.Lock();
+    EXPECT_EQ(cam.challenges, 1);
+    cam.staleOnce = true;
+  }
+  // A stale nonce is answered once more, with the same body.
+  ASSERT_TRUE(cameras::setMagnification(client_, cfg, "1", 3));
+  {
+    auto lk = cam.Lock();
+    EXPECT_EQ(cam.challenges, 3);
+  }
+  auto sets = hits_->Of("c", "setMagnification");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].magnification, 3);
+
+  cfg.Auth.Password = "wrong";
+  auto bad = cameras::getOpticsState(client_, cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unexpected status 401");
+  EXPECT_TRUE(logs_->Has("digest auth failed, challenge: Digest realm="));
+  EXPECT_TRUE(logs_->Has("camera optics http status 401"));
+}
+
 TEST_F(OpticsTest, EndpointAndTimeouts) {
   configs::CameraConfig none;
   none.Position = "x";
