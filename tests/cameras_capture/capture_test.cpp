@@ -22,6 +22,7 @@
 
 #include "camera_sim.h"
 #include "cameras/capture.h"
+#include "cameras/plate_polling.h"
 #include "common/time_text.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
@@ -131,6 +132,7 @@ class CaptureTest : public ::testing::Test {
     cfg_.CameraLPRWindowAfterSec = 60;
     configs::SetGlobalConfigInstance(cfg_);
     cameras::SetCaptureSettings({});
+    cameras::SetPlatePollingOptions({});
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
@@ -478,6 +480,44 @@ TEST_F(CaptureTest, ExistingImagesAreNeverReplaced) {
   EXPECT_NE(st.error().Text().find("file exists"), std::string::npos) << st.error().Text();
   EXPECT_EQ(ReadAll(fs::path(cfg_.StoragePath) / name), "first");
   EXPECT_EQ(std::distance(fs::directory_iterator(cfg_.StoragePath), fs::directory_iterator{}), 1);
+}
+
+// Plate cameras are polled once their snapshot is stored; the readings of the window reach
+// lpr_events. A plate camera whose snapshot failed is never polled.
+TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
+  cfg_.CameraLPRWindowBeforeSec = 5;
+  cfg_.CameraLPRWindowAfterSec = 1;
+  SetConfig();
+  cameras::PlatePollingOptions po;
+  po.pollPause = 100ms;
+  cameras::SetPlatePollingOptions(po);
+  camsim::PlateEvent badTS;
+  badTS.rawTS = "12x";
+  badTS.plate = "K LM 7";
+  const std::vector<camsim::PlateEvent> events = {
+      {"B AB 123", -2000ms}, {"HH XY 99", -10000ms}, {"M CD 42", 200ms}, badTS};
+  camsim::Options o;
+  o.events = events;
+  auto& good = Sim(o);
+  o.snapshotStatus = 404;
+  auto& failing = Sim(o);
+  auto plateCam = [](const camsim::CameraSim& s, int slot) {
+    auto c = Camera("entry", slot, Snap(s));
+    c.LicenseOn = true;
+    c.LicenseURL = s.BaseURL() + "/local/fflprapp/events.cgi";
+    return c;
+  };
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({plateCam(good, 1), plateCam(failing, 2)}).get(), "scale-1",
+                                              Value({}), common::Now());
+  ASSERT_TRUE(ulid);
+  ASSERT_TRUE(cameras::WaitCaptureTasks(30s));
+
+  auto rows = Query("SELECT LicensePlate, ServiceID FROM lpr_events ORDER BY LicensePlate");
+  EXPECT_EQ(rows, (Rows{{"B AB 123", "scale-1"}, {"M CD 42", "scale-1"}}));
+  size_t polls = 0;
+  for (const auto& r : good.Requests()) polls += r.path == "/local/fflprapp/events.cgi";
+  EXPECT_GE(polls, 2u);  // the initial check and at least one poll
+  for (const auto& r : failing.Requests()) EXPECT_EQ(r.path, "/axis-cgi/jpg/image.cgi");
 }
 
 TEST(ServiceKinds, TypeNamesAndCameras) {
