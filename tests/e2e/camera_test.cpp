@@ -2,6 +2,7 @@
 // scale simulator whose service has cameras (camera simulators on loopback), and the answer,
 // the camera row of weighings.db, the image files and the log are checked.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,11 +11,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,17 +141,18 @@ class CameraE2E : public ::testing::Test {
            snapshotURL + "\n" + auth;
   }
 
-  void StartGateway(const std::string& services) {
+  void StartGateway(const std::string& services, const std::string& extraConfig = "") {
     gw_.WriteFile("pakto-scale-config.yaml",
                   "gateway_identifier: gw-cam\ngateway_password: pw-cam\ncontrol_centre_url: " + cs_.URL() +
                       "\ngateway_model: test\nfirmware_version: 1.0.0\ndisable_statusnotification: true\n"
                       "storage_path: " + gw_.Path("images") + "\ncamera_request_timeout_seconds: " +
-                      std::to_string(kRequestTimeoutSec) + "\ndebug_mode: true\n");
+                      std::to_string(kRequestTimeoutSec) + "\ndebug_mode: true\n" + extraConfig);
     gw_.WriteFile("scale-config.yaml", "services:\n" + services);
     gw_.SetEnv("QELVO_DATE_PROGRAM", "true");
     gw_.SetEnv("QELVO_CONNECT_RETRY_MS", "300");
     gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");
     gw_.SetEnv("QELVO_WS_RETRY_UNIT_MS", "5");
+    for (const auto& [k, v] : env_) gw_.SetEnv(k, v);
     gw_.Start({"-config-path", gw_.Dir()});
     ASSERT_TRUE(gw_.WaitForOutput("connected to central system", 20s)) << gw_.Describe();
   }
@@ -190,6 +194,7 @@ class CameraE2E : public ::testing::Test {
   }
 
   static constexpr int kRequestTimeoutSec = 3;
+  std::map<std::string, std::string> env_;
   cs::Server cs_;
   e2e::Harness gw_;
   e2e::Harness scale_;
@@ -329,6 +334,110 @@ TEST_F(CameraE2E, HostileServiceIdentifiersStayInStoragePath) {
   size_t files = 0;
   for (auto& e : fs::directory_iterator(gw_.Path("images"))) files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
+}
+
+// Seconds since the epoch of a database time text ("2026-12-16 00:45:01.25+00:00"), with
+// its fraction as nanoseconds.
+std::pair<long long, long long> DBTime(const std::string& text) {
+  std::tm tm{};
+  if (::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return {0, 0};
+  std::string digits = Find(text, R"(:[0-9]{2}\.([0-9]+))");
+  digits.resize(9, '0');
+  return {static_cast<long long>(::timegm(&tm)), std::stoll(digits)};
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  char b[3];
+  for (unsigned char c : d) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// Two weighings in a row at two services, each with one plate camera that zooms for plate
+// reading: the readings of each window are stored under their keys, and the zoom of one
+// camera is set, settled and restored before the other's is touched.
+TEST_F(CameraE2E, PlatePollingWithZoom) {
+  const std::vector<camsim::PlateEvent> events = {
+      {"B AB 123", -2000ms}, {"HH XY 99", -20000ms}, {"M CD 42", 300ms}};
+  camsim::PlateEvent badTS;
+  badTS.rawTS = "17x";
+  badTS.plate = "K LM 7";
+  camsim::Options o;
+  o.events = events;
+  o.events.push_back(badTS);
+  o.zoomMoveTime = 250ms;
+  auto& a = Cam(o);
+  auto& b = Cam(o);
+  auto cam = [](const camsim::CameraSim& c, const std::string& position) {
+    return "      - position: " + position + "\n        slot: 1\n        vendor: axis\n        base_url: " + c.BaseURL() +
+           "\n        licenseplate_enabled: true\n        optics:\n          magnificationLevel: 3\n";
+  };
+  env_ = {{"QELVO_LPR_POLL_PAUSE_MS", "200"},
+          {"QELVO_OPTICS_SETTLE_POLL_MS", "100"},
+          {"QELVO_OPTICS_SETTLE_MIN_MS", "300"},
+          {"QELVO_OPTICS_SETTLE_TOTAL_MS", "400"}};
+  StartGateway(Service("lane-a", cam(a, "A")) + Service("lane-b", cam(b, "B")),
+               "camera_lpr_window_before_seconds: 5\ncamera_lpr_window_after_seconds: 2\n");
+  ASSERT_FALSE(HasFailure());
+  // The start-up refresh cached both cameras' normal zoom.
+  ASSERT_TRUE(gw_.WaitForOutput("camera optics cache refresh completed", 10s)) << gw_.Describe();
+
+  json va = Capture("lane-a");
+  json vb = Capture("lane-b");
+  ASSERT_TRUE(va.is_object() && vb.is_object());
+
+  // Each sequence ends after its polling deadline plus the restore; lane-b waits for lane-a's
+  // optics lock first.
+  const std::string db = gw_.Path("weighings.db");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && (a.ZoomChanges().size() < 2 || b.ZoomChanges().size() < 2)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto za = a.ZoomChanges(), zb = b.ZoomChanges();
+  ASSERT_EQ(za.size(), 2u) << gw_.Describe();
+  ASSERT_EQ(zb.size(), 2u) << gw_.Describe();
+  EXPECT_EQ(za[0].magnification, 3);
+  EXPECT_EQ(za[1].magnification, 1);  // the cached normal zoom
+  EXPECT_EQ(zb[0].magnification, 3);
+  EXPECT_EQ(zb[1].magnification, 1);
+  EXPECT_TRUE(za[1].at <= zb[0].at || zb[1].at <= za[0].at) << "both cameras were zoomed at once";
+
+  for (const auto& [service, sim, zoom] : {std::tuple{"lane-a", &a, za}, std::tuple{"lane-b", &b, zb}}) {
+    SCOPED_TRACE(service);
+    json rows = Query(db, std::string("SELECT Datetime FROM weighings WHERE ServiceID = '") + service + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    auto [sec, ns] = DBTime(rows[0].value("Datetime", ""));
+    auto base = camsim::Clock::time_point(std::chrono::duration_cast<camsim::Clock::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(ns)));
+    // Restored no earlier than the polling deadline (base time + window after).
+    EXPECT_GE(zoom[1].at, base + 2s);
+    // The zoom was read while it moved, before polling went on at the new zoom.
+    size_t reads = 0;
+    for (const auto& r : sim->Requests()) {
+      reads += r.path == "/axis-cgi/opticscontrol.cgi" && r.body.find("getOptics") != std::string::npos &&
+               r.at > zoom[0].at && r.at < zoom[1].at;
+    }
+    EXPECT_GE(reads, 1u);
+
+    json ev = Query(db, std::string("SELECT EventKey, CameraKey, EventTimestamp, LicensePlate, NormalizedLicensePlate "
+                                    "FROM lpr_events WHERE ServiceID = '") + service + "' ORDER BY LicensePlate");
+    ASSERT_EQ(ev.size(), 2u) << ev.dump(1);
+    EXPECT_EQ(ev[0].value("LicensePlate", ""), "B AB 123");
+    EXPECT_EQ(ev[1].value("LicensePlate", ""), "M CD 42");
+    for (const auto& e : ev) {
+      auto [esec, ens] = DBTime(e.value("EventTimestamp", ""));
+      std::string ts = std::to_string(esec * 1000000 + ens / 1000);
+      std::string url = sim->BaseURL() + "/local/fflprapp/events.cgi";
+      std::string key = Sha256Hex(std::string(service) + '\0' + url + '\0' + ts + '\0' +
+                                  e.value("NormalizedLicensePlate", ""));
+      EXPECT_EQ(e.value("EventKey", ""), key) << e;
+    }
+  }
 }
 
 }  // namespace
