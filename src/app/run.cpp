@@ -8,6 +8,8 @@
 #include <exception>
 #include <thread>
 
+#include "cameras/optics.h"
+#include "cameras/plate_polling.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -79,6 +81,9 @@ int runMain(int argc, char** argv) {
 
   // 2.
   configs::SetConfigPath(cl.configPath);
+  // Camera timings from the real environment, read before .env is loaded into it.
+  cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
+  cameras::SetPlatePollingOptions(cameras::PlatePollingOptionsFromEnv());
   // Tuning of the background tasks, read before step 6 loads .env: it never comes from there.
   auto matcherOptions = plates::MatcherOptionsFromEnv();
   auto uploadTuning = upload::TuningFromEnv();
@@ -119,7 +124,8 @@ int runMain(int argc, char** argv) {
   store::InitStore();
   // 10.
   plates::StartLicensePlateMatcher(root, matcherOptions);
-  // 11. The optics polling joins here, with the root context.
+  // 11. The first optics cache refresh runs here; start-up waits for it.
+  auto optics = cameras::StartOpticsPolling(root);
   // 12.
   upload::Start(root, uploadTuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
