@@ -8,6 +8,8 @@
 #include <exception>
 #include <thread>
 
+#include "cameras/optics.h"
+#include "cameras/plate_polling.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -16,8 +18,10 @@
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "plates/matcher.h"
 #include "scales/service.h"
 #include "store/init.h"
+#include "upload/uploader.h"
 
 namespace app {
 
@@ -77,6 +81,12 @@ int runMain(int argc, char** argv) {
 
   // 2.
   configs::SetConfigPath(cl.configPath);
+  // Camera timings from the real environment, read before .env is loaded into it.
+  cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
+  cameras::SetPlatePollingOptions(cameras::PlatePollingOptionsFromEnv());
+  // Tuning of the background tasks, read before step 6 loads .env: it never comes from there.
+  auto matcherOptions = plates::MatcherOptionsFromEnv();
+  auto uploadTuning = upload::TuningFromEnv();
 
   // 3. The interrupt queue: SIGINT is blocked in every thread (threads inherit the mask) and
   // taken only by the watcher. Other signals keep their default action.
@@ -112,9 +122,12 @@ int runMain(int argc, char** argv) {
 
   // 9.
   store::InitStore();
-  // 10. The licence-plate matcher joins here, with the root context.
-  // 11. The optics polling joins here, with the root context.
-  // 12. The uploader joins here, with the root context.
+  // 10.
+  plates::StartLicensePlateMatcher(root, matcherOptions);
+  // 11. The first optics cache refresh runs here; start-up waits for it.
+  auto optics = cameras::StartOpticsPolling(root);
+  // 12.
+  upload::Start(root, uploadTuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
   auto gwSettings = gateway::GatewaySettingsFromEnv();
   scales::SetDefaultTimeouts(gwSettings.scaleTimeouts);

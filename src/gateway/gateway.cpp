@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cameras/capture.h"
 #include "configs/global_config.h"
 #include "gateway/capture.h"
 #include "logging/log.h"
@@ -135,7 +136,12 @@ void QelvoGatewayHandler::Shutdown() {
 
 pakto10::Reply<core::CaptureProcessConfirmation> QelvoGatewayHandler::OnCaptureProcess(
     const core::CaptureProcessRequest& request) {
-  return std::make_shared<core::CaptureProcessConfirmation>(gateway::OnCaptureProcess(request, CaptureDeps{}));
+  CaptureDeps deps;
+  deps.captureCameraArtifacts = [](const scales::Service& service, const std::string& serviceId,
+                                   const ProcessValue& value, common::SysTime requestTime) {
+    return cameras::CaptureCameraArtifacts(&service, serviceId, value, requestTime);
+  };
+  return std::make_shared<core::CaptureProcessConfirmation>(gateway::OnCaptureProcess(request, deps));
 }
 
 std::shared_ptr<pakto10::QelvoGateway> ProcessGateway() {
