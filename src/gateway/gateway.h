@@ -48,8 +48,9 @@ struct GatewaySettings {
 };
 
 // The defaults, overridden by the QELVO_* environment variables that are set (milliseconds
-// for durations). A value that is not a whole number is ignored with a warning.
-GatewaySettings GatewaySettingsFromEnv(GatewaySettings base = {});
+// for durations, absolute paths for the date program and the firmware target). A value that
+// is not a whole number, is below its minimum or is not an absolute path is an error.
+common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings base = {});
 
 class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
                                   public firmware::QelvoGatewayHandler,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "logging/log.h"
+
 namespace gateway {
 
 namespace {
@@ -111,7 +113,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
+                            logging::RunTask("gateway task", fn);
                             done->store(true);
                           }),
                           done});

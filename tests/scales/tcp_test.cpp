@@ -211,9 +211,13 @@ TEST(Numbers, DecimalTexts) {
     EXPECT_FALSE(scales::ParseInt(bad)) << bad;
   EXPECT_EQ(*scales::ParseFloat("0001234"), 1234);
   EXPECT_EQ(*scales::ParseFloat("-.5"), -0.5);
+  EXPECT_EQ(*scales::ParseFloat("+12."), 12);
   EXPECT_EQ(*scales::ParseFloat("1e3"), 1000);
-  EXPECT_TRUE(std::isinf(*scales::ParseFloat("+Inf")));
-  for (const char* bad : {"", "1,5", "--1", "0x1p3", "nan(1)", "1e999", "12kg"})
+  EXPECT_EQ(*scales::ParseFloat("2.5E-1"), 0.25);
+  // Only finite decimal numbers: a weight of nan or inf must never reach an answer or a row.
+  for (const char* bad : {"", ".", "-", "1,5", "--1", "+-1", "0x1A", "0x1p3", "nan", "NaN", "-nan", "nan(1)", "inf",
+                          "+Inf", "-infinity", "Infinity", "1e999", "-1e999", "12kg", " 12", "12 ", "\t1", "1e", "1e+",
+                          "1.2.3", "\u00a012"})
     EXPECT_FALSE(scales::ParseFloat(bad)) << bad;
 }
 
