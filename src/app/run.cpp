@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/check.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -29,6 +30,8 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
   flags.String(&out.opcua.key, "key", "Path to private key.pem. Required for security mode/policy != None");
   flags.Bool(&out.opcua.genCert, "gen-cert", "Generate a new certificate");
   flags.String(&out.opcua.appUri, "app-uri", "Application URI");
+  flags.Bool(&out.version, "version", "Print name and version and exit");
+  flags.Bool(&out.check, "check", "Try every configured scale, camera and the central system once, print a table and exit");
   auto st = flags.Parse(args);
   if (st) return std::nullopt;
   std::string text;
@@ -73,7 +76,12 @@ int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl;
   if (auto code = parseCommandLine(program, args, cl)) return *code;
+  if (cl.version) {
+    std::printf("%s %s\n", common::kProductName, kVersion);
+    return 0;
+  }
   configs::GetOpcuaCertOptions() = cl.opcua;
+  if (cl.check) return RunCheck(cl.configPath);
 
   // 2.
   configs::SetConfigPath(cl.configPath);
