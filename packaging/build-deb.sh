@@ -16,6 +16,10 @@ ARCH=$(dpkg --print-architecture)
 mkdir -p "$BUILD"
 LOG="$PWD/$BUILD/build.log"
 : >"$LOG"
+# DEB_BINDIR=dir packs binaries built elsewhere (qelvo-scale-reader, qelvo-scale-sim,
+# qelvo-cs-sim) instead of compiling here.
+BINDIR=${DEB_BINDIR:-$BUILD/bin}
+if [ -z "${DEB_BINDIR:-}" ]; then
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -34,6 +38,7 @@ say "compiling (log: $BUILD/build.log)"
 if ! cmake --build "$BUILD" -j "$JOBS" --target qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim >>"$LOG" 2>&1; then
   grep -E 'error|FAILED' "$LOG" | head -n 30 >&2 || tail -n 30 "$LOG" >&2
   exit 1
+fi
 fi
 
 STAGE="$PWD/$BUILD/stage"
@@ -80,7 +85,7 @@ PKG=qelvo-scale-reader
 R="$STAGE/$PKG"
 install -d -m 0755 "$R/usr/bin" "$R/lib/systemd/system" "$R/etc/qelvo-gateway" "$R/usr/share/man/man8" \
   "$R/usr/share/doc/$PKG/examples"
-install -m 0755 "$BUILD/bin/qelvo-scale-reader" "$R/usr/bin/"
+install -m 0755 "$BINDIR/qelvo-scale-reader" "$R/usr/bin/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$R/usr/bin/qelvo-scale-reader"
 install -m 0644 packaging/qelvo-scale-reader.service "$R/lib/systemd/system/"
 install -m 0644 packaging/examples/pakto-scale-config.yaml packaging/examples/scale-config.yaml "$R/etc/qelvo-gateway/"
@@ -109,7 +114,7 @@ TPKG=qelvo-scale-reader-tools
 T="$STAGE/$TPKG"
 install -d -m 0755 "$T/usr/lib/qelvo-scale-reader"
 for b in qelvo-scale-sim qelvo-cs-sim; do
-  install -m 0755 "$BUILD/bin/$b" "$T/usr/lib/qelvo-scale-reader/"
+  install -m 0755 "$BINDIR/$b" "$T/usr/lib/qelvo-scale-reader/"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
 done
 doc "$T" "$TPKG"
