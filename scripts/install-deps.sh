@@ -21,7 +21,7 @@ PKGS=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev libfmt-dev
   zlib1g-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev ca-certificates curl
+  libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils
 )
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
 

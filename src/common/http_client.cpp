@@ -223,7 +223,7 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   Transfer t;
   t.easy = e;
   t.req = &req;
-  t.maxBody = opts_.maxBodyBytes;
+  t.maxBody = req.maxBodyBytes > 0 ? req.maxBodyBytes : opts_.maxBodyBytes;
   if (!req.downloadTo.empty()) t.partPath = req.downloadTo + ".part";
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -373,7 +373,7 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   if (rc != CURLE_OK) {
     dropPart();
     if (t.tooLarge) {
-      return failure(Kind::TooLarge, rc, fmt::format("response body exceeds {} bytes", opts_.maxBodyBytes));
+      return failure(Kind::TooLarge, rc, fmt::format("response body exceeds {} bytes", t.maxBody));
     }
     if (t.fileFailed) return failure(Kind::File, rc, t.fileError);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

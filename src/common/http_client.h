@@ -63,6 +63,7 @@ struct Request {
   std::vector<FormPart> form;     // multipart/form-data body when not empty (instead of body)
   std::optional<BasicAuth> basicAuth;
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 takes the client's
+  size_t maxBodyBytes = 0;               // in-memory body cap; 0 takes the client's
   // A 2xx body is streamed into this file (written beside it, renamed when complete);
   // other answers keep their body in Response::body.
   std::string downloadTo;

@@ -85,12 +85,19 @@ std::string upper(std::string s) {
   return s;
 }
 
+// List items lose the blanks around them: "DE, NL" must give "NL", not " NL".
+std::string trimItem(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
 std::vector<std::string> splitCommas(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c - start));
+    out.push_back(trimItem(s.substr(start, c - start)));
     if (c == std::string::npos) break;
     start = c + 1;
   }
@@ -134,7 +141,7 @@ common::Status decodeNode(GlobalConfig& c, const Field& f, const YAML::Node& n) 
       std::vector<std::string> v;
       for (const auto& item : n) {
         if (!item.IsScalar()) return common::Fail(common::Errorf("'{}': list items must be texts", f.key));
-        v.push_back(item.Scalar());
+        v.push_back(trimItem(item.Scalar()));
       }
       c.**m = std::move(v);
       return common::Ok();

@@ -163,7 +163,7 @@ TEST_F(GlobalConfigTest, LayersDefaultsFileEnvironmentAndDotenv) {
         "services: [{identifier: s1}]\n");
   setenv("GATEWAY_IDENTIFIER", "from-env");
   setenv("CORE_API_URL", "");  // set but empty: ignored
-  setenv("CAMERA_LPR_ALLOWED_COUNTRIES", "DE,NL");
+  setenv("CAMERA_LPR_ALLOWED_COUNTRIES", "DE, NL");
   setenv("CAMERA_UPLOAD_TIMEOUT_SECONDS", "25");
   write(".env",
         "# deployment settings\n"
@@ -185,11 +185,16 @@ TEST_F(GlobalConfigTest, LayersDefaultsFileEnvironmentAndDotenv) {
   EXPECT_TRUE(c->TlsEnabled);
   EXPECT_FALSE(fs::exists(path("pakto-scale-config.yml")));
 
-  write("pakto-scale-config.yaml", "camera_lpr_allowed_countries: SE,PL\n");
+  // Blanks around list items are dropped, in a text list as in a YAML list.
+  write("pakto-scale-config.yaml", "camera_lpr_allowed_countries: SE ,\tPL\n");
   ::unsetenv("CAMERA_LPR_ALLOWED_COUNTRIES");
   c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->CameraLPRAllowedCountries, (std::vector<std::string>{"SE", "PL"}));
+  write("pakto-scale-config.yaml", "camera_lpr_allowed_countries: [\" NL\", \"DK \"]\n");
+  c = load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->CameraLPRAllowedCountries, (std::vector<std::string>{"NL", "DK"}));
 }
 
 TEST_F(GlobalConfigTest, ConversionFailuresAreFatalMessages) {
