@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds qelvo-scale-reader_<version>_<arch>.deb and qelvo-scale-reader-tools_<version>_<arch>.deb
 # from an optimised build in build/deb. The version comes from project() in CMakeLists.txt.
-# Output: build/deb/*.deb; compiler output goes to build/deb/build.log.
+# Output: build/deb/*.deb; compiler output goes to build/deb/build.log. DEB_COMPRESS=gzip
+# packs faster than the default xz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,9 +100,9 @@ deps=$(shlibdeps "$PKG" "$R/usr/bin/qelvo-scale-reader")
 [ -n "$deps" ] || { echo "deb: dpkg-shlibdeps found no dependencies (see $BUILD/build.log)" >&2; exit 1; }
 control "$R" "$PKG" "$deps, adduser" "weighbridge gateway between scales, cameras and a central system" \
 " The gateway keeps a WebSocket link to a central system, reads TCP scale
- terminals (Rhewa, Systec/Toledo, RLWS) and OPC UA weighing controllers (SIWAREX,
- PTM) on request, stores each weighing in SQLite and gathers camera snapshots
- and licence-plate readings for it.
+ terminals (Rhewa, Systec/Toledo, RLWS) and OPC UA weighing controllers
+ (SIWAREX, PTM) on request, stores each weighing in SQLite and gathers
+ camera snapshots and licence-plate readings for it.
  .
  Runs as the systemd service qelvo-scale-reader under the user qelvo;
  qelvo-scale-reader -check tries every configured device before going live."
@@ -129,6 +130,6 @@ control "$T" "$TPKG" "$tdeps" "commissioning simulators for qelvo-scale-reader" 
 OUT="$PWD/$BUILD"
 for p in "$PKG" "$TPKG"; do
   deb="$OUT/${p}_${VERSION}_${ARCH}.deb"
-  dpkg-deb --root-owner-group -Zxz --build "$STAGE/$p" "$deb" >>"$LOG"
+  dpkg-deb --root-owner-group -Z"${DEB_COMPRESS:-xz}" --build "$STAGE/$p" "$deb" >>"$LOG"
   say "built $deb"
 done

@@ -62,7 +62,7 @@ fi
 
 if command -v lintian >/dev/null 2>&1; then
   say "lintian"
-  out=$(lintian --no-tag-display-limit "$MAIN" "$TOOLS" 2>&1 || true)
+  out=$(lintian --tag-display-limit 0 "$MAIN" "$TOOLS" 2>&1 || true)
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/  /'
   if grep -q '^E:' <<<"$out"; then fail "lintian reported errors"; fi
   say "lintian: no errors ($(grep -c '^W:' <<<"$out" || true) warnings)"
