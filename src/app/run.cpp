@@ -13,6 +13,7 @@
 
 #include "cameras/optics.h"
 #include "cameras/plate_polling.h"
+#include "app/check.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -38,6 +39,8 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
   flags.String(&out.opcua.appUri, "app-uri", "Application URI");
   flags.String(&out.opcua.trustList, "trusted-certs",
                "File or directory of trusted OPC UA controller certificates (PEM or DER); empty trusts any");
+  flags.Bool(&out.version, "version", "Print name and version and exit");
+  flags.Bool(&out.check, "check", "Try every configured scale, camera and the central system once, print a table and exit");
   auto st = flags.Parse(args);
   // Every argument is an option: a leftover (e.g. "-gen-cert false") would silently drop
   // whatever follows it.
@@ -116,7 +119,12 @@ int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl;
   if (auto code = parseCommandLine(program, args, cl)) return *code;
+  if (cl.version) {
+    std::printf("%s %s\n", common::kProductName, kVersion);
+    return 0;
+  }
   configs::GetOpcuaCertOptions() = cl.opcua;
+  if (cl.check) return RunCheck(cl.configPath);
 
   // 2.
   configs::SetConfigPath(cl.configPath);

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/version.h"
 #include "configs/cli_options.h"
 
 namespace app {
 
-inline constexpr const char* kVersion = "1.0.0";
+inline constexpr const char* kVersion = common::kVersion;
 
 // Runs the gateway: start-up sequence, then waits. Returns the process exit code.
 int RunMainService(int argc, char** argv);
@@ -17,6 +18,8 @@ int RunMainService(int argc, char** argv);
 struct CommandLine {
   std::string configPath;
   configs::OpcuaCertOptions opcua;
+  bool version = false;  // print name and version, exit 0
+  bool check = false;    // commissioning self-test (app/check.h), exit 0 or 1
 };
 
 // Parses every argument after the program name. When the process must end here (usage on

@@ -58,6 +58,7 @@ common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings s) {
     if (st) st = configs::TuningPath(name, out);
   };
   millis("QELVO_CONNECT_RETRY_MS", s.connectRetry, ms(10));
+  millis("QELVO_EMPTY_URL_WARN_MS", s.emptyURLWarnEvery, ms(10));
   millis("QELVO_HEARTBEAT_INITIAL_MS", s.initialHeartbeatInterval, ms(10));
   millis("QELVO_WATCHDOG_INITIAL_MS", s.initialWatchdogPeriod, ms(10));
   millis("QELVO_STATUS_DELAY_MAX_MS", s.statusDelayMax, ms(1));
@@ -253,9 +254,27 @@ void qelvoGatewayConnect(const std::string& csURL, QelvoGatewayHandler& h, std::
     first->Signal(true);
   };
 
+  // An empty URL can never connect; without this the gateway would retry in silence.
+  const bool noURL = csURL.find_first_not_of(" \t\r\n") == std::string::npos;
+  std::optional<std::chrono::steady_clock::time_point> lastWarn;
+  auto warnNoURL = [&] {
+    if (!noURL || h.IsConnectedToCS()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastWarn && now - *lastWarn < h.Settings().emptyURLWarnEvery) return;
+    lastWarn = now;
+    logging::Log()
+        .WithField("message", "connection")
+        .Warn("control_centre_url is empty: the gateway cannot reach the central system; set control_centre_url "
+              "in pakto-scale-config.yaml or CONTROL_CENTRE_URL");
+  };
+
   Ticker retry(h.Settings().connectRetry);
+  warnNoURL();
   if (!h.Context->Done()) attempt();
-  while (retry.Wait(h.Context)) attempt();
+  while (retry.Wait(h.Context)) {
+    attempt();
+    warnNoURL();
+  }
   logging::Log().Info("qelvoGateway connect done");
   retry.Stop();
   h.Wg.Done();

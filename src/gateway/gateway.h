@@ -34,6 +34,8 @@ struct GatewaySettings {
   Duration initialHeartbeatInterval = 5s;  // until a boot notification is accepted
   Duration initialWatchdogPeriod = 10s;
   Duration connectRetry = 15s;
+  // While control_centre_url is empty, its warning is repeated at most this often.
+  Duration emptyURLWarnEvery = 1min;
   // Status reader: period from `status_read_interval_seconds`, plus a random delay up to this.
   Duration statusDelayMax = 20s;
   Duration firmwareInstallWait = 5s;
