@@ -102,6 +102,20 @@ void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   });
 }
 
+void QelvoGatewayHandler::afterReply(std::function<void()> fn) {
+  // Counted at once, so that WaitBackground also waits for a task whose reply is still
+  // on its way out.
+  background_.Reserve();
+  pakto10::AfterReply([this, fn = std::move(fn)](bool written) mutable {
+    // A reply that never reached the central system announced nothing to follow.
+    if (written) {
+      background_.GoReserved(std::move(fn));
+    } else {
+      background_.Unreserve();
+    }
+  });
+}
+
 void QelvoGatewayHandler::Register(const std::shared_ptr<QelvoGatewayHandler>& self) {
   endpoint_->SetCoreHandler(self);
   endpoint_->SetFirmwareManagementHandler(self);
@@ -307,7 +321,6 @@ common::Status BootNotificationRequest(pakto10::QelvoGateway& gw, QelvoGatewayHa
   }
   const auto& c = **conf;
   if (c.Status != core::RegistrationStatusAccepted) {
-    logging::Log().Infof("BootNotification-Request not accepted: status {}", c.Status);
     return common::Fail("not accepted");
   }
   logging::Log().Infof("BootNotification-Request successful: {}", formatBootConfirmation(c));
