@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/version.h"
 #include "configs/cli_options.h"
 
@@ -29,5 +30,13 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
 // Runs body; a failure that escapes it is logged at fatal level as
 // "Something goes totally wrong:<failure>" and ends the process with exit code 1.
 int runGuarded(const std::function<int()>& body);
+
+// Opens /dev/null on whichever of the descriptors 0 to 2 is closed.
+void ReopenStandardDescriptors();
+
+// Blocks SIGINT in the calling thread (and so in every thread started after it) and starts
+// the watcher that ends the process on the first one: "Shutting down...", the root context
+// cancelled, exit code 0 -- or 1 when a fatal record is already ending the process.
+void StartInterruptWatcher(common::ContextPtr root);
 
 }  // namespace app

@@ -27,7 +27,7 @@ struct CaptureDeps {
   store::Weighings weighings{"weighings"};
   // The service lookup; default: the registry.
   std::function<common::Result<std::shared_ptr<scales::Service>>(const std::string&)> dispatcher;
-  // Empty until cameras are configured into the process.
+  // The camera step; empty: none (the handler plugs in the camera capture).
   CameraCaptureFunc captureCameraArtifacts;
 };
 

@@ -1,0 +1,443 @@
+#include "cameras/capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cameras/camera.h"
+#include "cameras/plate_polling.h"
+#include "common/utf8.h"
+#include "configs/global_config.h"
+#include "logging/log.h"
+#include "plates/wake.h"
+#include "scales/ptm/ptm.h"
+#include "scales/rhewa/rhewa.h"
+#include "scales/rlws/rlws.h"
+#include "scales/siwarex/siwarex.h"
+#include "scales/systec_toledo/systec_toledo.h"
+#include "store/ulid.h"
+#include "upload/trigger.h"
+
+namespace cameras {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex settingsMu;
+CaptureSettings settings;
+
+// Background tasks of all captures, counted so that tests (and nothing else) can wait for
+// them. The tracker is never destroyed: a task may still run while the process exits.
+struct TaskTracker {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+TaskTracker& tracker() {
+  static auto* t = new TaskTracker;
+  return *t;
+}
+
+void goTracked(std::function<void()> fn) {
+  auto& t = tracker();
+  {
+    std::lock_guard lk(t.mu);
+    ++t.running;
+  }
+  std::thread([fn = std::move(fn)] {
+    fn();
+    auto& tr = tracker();
+    std::lock_guard lk(tr.mu);
+    if (--tr.running == 0) tr.cv.notify_all();
+  }).detach();
+}
+
+// A part of a file name taken from configuration or a request: nothing in it may leave the
+// storage directory or break the "|"-joined list of names.
+std::string safeNamePart(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '/' || c == '\\' || c == '|' || c < 0x20 || c == 0x7f) {
+      out += '-';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += '-';  // C1 control character in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+std::string sysError(int err) { return lowerFirst(std::strerror(err)); }
+
+// mkdir -p with mode 0755 for every directory it creates.
+common::Status makeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || cur == "." || cur == "..") continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return common::Fail(fmt::format("mkdir {}: {}", cur, sysError(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::Fail(fmt::format("mkdir {}: {}", path, sysError(errno)));
+  if (!S_ISDIR(st.st_mode)) return common::Fail(fmt::format("mkdir {}: {}", path, sysError(ENOTDIR)));
+  return common::Ok();
+}
+
+// Go-like float parsing: an optional sign and a finite decimal number, nothing else.
+common::Result<double> parseWeight(const std::string& text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  bool neg = false;
+  if (b != e && (*b == '+' || *b == '-')) {
+    neg = *b == '-';
+    ++b;
+  }
+  double v = 0;
+  auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (b == e || r.ec == std::errc::invalid_argument || r.ptr != e || !std::isfinite(v) || *b == '+' || *b == '-') {
+    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text));
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text));
+  }
+  return neg ? -v : v;
+}
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> licensePlateTimeWindow() {
+  if (!configs::GlobalConfigLoaded()) return {300s, 60s};
+  const auto& c = configs::GlobalConfigInstance();
+  return {std::chrono::seconds(c.CameraLPRWindowBeforeSec), std::chrono::seconds(c.CameraLPRWindowAfterSec)};
+}
+
+std::chrono::nanoseconds requestTimeout() {
+  auto s = GetCaptureSettings();
+  if (s.requestTimeout > 0ns) return s.requestTimeout;
+  if (configs::GlobalConfigLoaded() && configs::GlobalConfigInstance().CameraRequestTimeoutSec > 0) {
+    return std::chrono::seconds(configs::GlobalConfigInstance().CameraRequestTimeoutSec);
+  }
+  return 10s;
+}
+
+bool isZero(common::SysTime t) { return t.time_since_epoch().count() == 0; }
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return fmt::format("{:016x}", rng());
+}
+
+void backgroundCapture(std::string storagePath, std::string serviceId, common::SysTime baseTime,
+                       std::vector<configs::CameraConfig> cams, store::Weighings weighings, std::string ulid) {
+  const auto t = requestTimeout();
+  auto ctx = common::Context::WithTimeout(common::Context::Background(),
+                                          std::chrono::duration_cast<common::Context::Clock::duration>(t));
+  auto out = fetchAndStoreCameras(ctx, t, storagePath, serviceId, baseTime, cams, weighings, ulid);
+  ctx->Cancel();
+  if (out.err) logging::Log().Warnf("capturing camera artifacts failed: {}", out.err->Text());
+  if (!out.files.empty()) {
+    if (auto st = weighings.UpdateImageFilesByULID(ulid, out.files); !st) {
+      logging::Log().Warnf("failed to update image files: {}", st.error().Text());
+    }
+    upload::Trigger();
+  }
+}
+
+}  // namespace
+
+CaptureSettings GetCaptureSettings() {
+  std::lock_guard lk(settingsMu);
+  return settings;
+}
+void SetCaptureSettings(const CaptureSettings& s) {
+  std::lock_guard lk(settingsMu);
+  settings = s;
+}
+
+std::pair<std::string, std::string> extractMeasurements(
+    const std::optional<pakto10::types::DateTime>&,
+    const std::optional<std::vector<pakto10::types::SampledValue>>& values) {
+  std::string weight, seq;
+  if (!values) return {weight, seq};
+  for (const auto& v : *values) {
+    std::string m = common::utf8::ToLower(v.Measurand);
+    if (m == "weight") weight = v.Value;
+    if (m == "seqnumber") seq = v.Value;
+  }
+  return {weight, seq};
+}
+
+std::string serviceTypeName(const scales::Service* service) {
+  if (dynamic_cast<const scales::rhewa::ScaleService*>(service)) return "rhewa";
+  if (dynamic_cast<const scales::systec_toledo::ScaleService*>(service)) return "systec_toledo";
+  if (dynamic_cast<const scales::rlws::ScaleService*>(service)) return "rlws";
+  if (dynamic_cast<const scales::siwarex::ScaleService*>(service)) return "opcua_siwarex";
+  if (dynamic_cast<const scales::ptm::ScaleService*>(service)) return "opcua_ptm";
+  return "unknown";
+}
+
+std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* service) {
+  if (serviceTypeName(service) == "unknown") return {};
+  return configs::CamerasOf(service->Record());
+}
+
+std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
+  return fmt::format("{}_{}_slot{}_{}.jpg", safeNamePart(serviceId), safeNamePart(common::utf8::ToLower(cam.Position)),
+                     static_cast<int>(cam.Slot), baseTime.time_since_epoch().count());
+}
+
+common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
+                                                   const pakto10::types::ProcessValue& value,
+                                                   common::SysTime requestTime) {
+  auto cams = getCamerasFromService(service);
+  if (cams.empty()) return std::string();
+
+  const std::string storagePath = configs::GlobalConfigInstance().StoragePath;
+  if (storagePath.empty()) return common::Fail("storage_path is not configured");
+  if (auto st = makeDirs(storagePath); !st) return common::Fail(common::Error::Wrap("unable to create storage_path", st.error()));
+
+  // One instant for the ULID, the row's times and the file names.
+  const common::SysTime baseTime = isZero(requestTime) ? common::Now() : requestTime;
+  const auto [before, after] = licensePlateTimeWindow();
+  const auto [weightText, seqText] = extractMeasurements(value.Timestamp, value.SampledValue);
+
+  double weight = 0;
+  if (!weightText.empty()) {
+    auto w = parseWeight(weightText);
+    if (w) {
+      weight = *w;
+    } else {
+      logging::Log().Warnf("failed to parse weight for image job: {}", w.error().Text());
+    }
+  }
+
+  const std::string ulid = store::GenerateULID(baseTime);
+  store::WeighingsItem row;
+  row.Datetime = baseTime;
+  row.Weight = weight;
+  row.ULID = ulid;
+  row.ServiceID = serviceId;
+  row.ServiceType = serviceTypeName(service);
+  row.SeqNumber = seqText;
+  row.LPRWindowStart = baseTime - before;
+  row.LPRWindowEnd = baseTime + after;
+  row.LPRFinalizationDeadline = baseTime + after + before;
+
+  store::Weighings weighings{"weighings"};
+  bool stored = false;
+  if (auto st = weighings.CreateIfNotExists(); !st) {
+    // Without its row the weighing cannot be referenced or uploaded: no ULID, no images.
+    logging::Log().Errorf("failed to ensure weighings table: {}", st.error().Text());
+  } else if (auto id = weighings.InsertOne(row); !id) {
+    logging::Log().Errorf("failed to persist image job: {}", id.error().Text());
+  } else {
+    stored = true;
+    logging::Log().Debugf(
+        "camera weighing persisted (ulid={}, serviceId={}, weight={:.2f}, seqNumber={}, requestTime={}, "
+        "lprWindowStart={}, lprWindowEnd={}, lprFinalizationDeadline={})",
+        ulid, serviceId, weight, seqText, common::FormatRFC3339Nano(baseTime),
+        common::FormatRFC3339Nano(row.LPRWindowStart), common::FormatRFC3339Nano(row.LPRWindowEnd),
+        common::FormatRFC3339Nano(row.LPRFinalizationDeadline));
+    const auto maxRows = configs::GlobalConfigInstance().WeighingsMaxRows;
+    if (maxRows > 0) {
+      if (auto p = weighings.PruneOldRows(static_cast<int>(std::min<int64_t>(maxRows, INT32_MAX))); !p) {
+        logging::Log().Warnf("failed to prune weighings: {}", p.error().Text());
+      }
+    }
+  }
+
+  plates::TriggerLicensePlateMatcher();
+  if (!stored) return std::string();
+
+  goTracked([storagePath, serviceId, baseTime, cams, weighings, ulid] {
+    backgroundCapture(storagePath, serviceId, baseTime, cams, weighings, ulid);
+  });
+  return ulid;
+}
+
+FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
+                                  const std::string& storagePath, const std::string& serviceId,
+                                  common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
+                                  const store::Weighings& /*weighings*/, const std::string& /*ulid*/) {
+  common::http::ClientOptions opts;
+  opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(timeout));
+  opts.connectTimeout = opts.timeout;
+  opts.tls.insecureSkipVerify = configs::GlobalConfigInstance().CameraTLSInsecure;
+  opts.useEnvironmentProxy = false;
+  opts.maxBodyBytes = GetCaptureSettings().maxSnapshotBytes;
+  // Shared by the snapshots and by the plate sequences, which outlive this call.
+  auto client = std::make_shared<const common::http::Client>(opts);
+  const auto [before, after] = licensePlateTimeWindow();
+
+  struct Outcome {
+    std::string file;
+    std::optional<common::Error> err;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;  // in the order of arrival
+  std::vector<std::thread> plateTasks;
+
+  auto deliver = [&](Outcome o) {
+    std::lock_guard lk(mu);
+    outcomes.push_back(std::move(o));
+  };
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(cams.size());
+  for (const auto& camRef : cams) {
+    tasks.emplace_back([&, cam = camRef] {
+      auto camErr = [&](const common::Error& e) {
+        return common::Error::Wrap(fmt::format("camera {} slot {}", cam.Position, static_cast<int>(cam.Slot)), e);
+      };
+      auto url = cameraSnapshotURL(cam);
+      if (!url) {
+        deliver({"", camErr(url.error())});
+        return;
+      }
+      logging::Log().Infof("camera snapshot request started (position={}, slot={}, url={})", cam.Position,
+                           static_cast<int>(cam.Slot), common::http::RedactURL(*url));
+      auto file = captureSnapshot(ctx, *client, storagePath, serviceId, baseTime, cam);
+      if (!file) {
+        deliver({"", camErr(file.error())});
+        return;
+      }
+      deliver({*file, std::nullopt});
+      if (!cam.LicenseOn || !cameraLicenseURL(cam)) return;
+      std::lock_guard lk(mu);
+      plateTasks.emplace_back([client, cam, serviceId, baseTime, before = before, after = after] {
+        auto st = captureLicensePlateSequence(common::Context::Background(), client, cam, serviceId, baseTime, before,
+                                              after);
+        if (!st) {
+          logging::Log().Warnf("capturing license plate failed: camera {} slot {}: {}", cam.Position,
+                               static_cast<int>(cam.Slot), st.error().Text());
+        }
+      });
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  // The matcher learns of the plate events once every sequence of this capture has ended.
+  auto plates = std::make_shared<std::vector<std::thread>>(std::move(plateTasks));
+  goTracked([plates] {
+    for (auto& t : *plates) t.join();
+    plates::TriggerLicensePlateMatcher();
+  });
+
+  FetchOutcome res;
+  std::string joined;
+  for (auto& o : outcomes) {
+    if (o.err) {
+      if (!joined.empty()) joined += "; ";
+      joined += o.err->Text();
+    } else {
+      res.files.push_back(std::move(o.file));
+    }
+  }
+  if (!joined.empty()) res.err = common::Error(joined);
+  return res;
+}
+
+common::Result<std::string> fetchSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
+                                          const configs::CameraConfig& cam) {
+  auto url = cameraSnapshotURL(cam);
+  if (!url) return common::Fail(url.error());
+  return fetchCameraData(ctx, client, *url, "image/jpeg", cam, GetCaptureSettings().maxSnapshotBytes);
+}
+
+common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
+                                            const std::string& storagePath, const std::string& serviceId,
+                                            common::SysTime baseTime, const configs::CameraConfig& cam) {
+  auto url = cameraSnapshotURL(cam);
+  if (!url) return common::Fail(url.error());
+  logging::Log().Infof("camera snapshot request started (position={}, slot={}, url={})", cam.Position,
+                       static_cast<int>(cam.Slot), common::http::RedactURL(*url));
+  auto body = fetchCameraData(ctx, client, *url, "image/jpeg", cam, GetCaptureSettings().maxSnapshotBytes);
+  if (!body) return common::Fail(body.error());
+  const std::string name = buildImageName(serviceId, cam, baseTime);
+  if (auto st = writeFileDurably(storagePath, name, *body); !st) {
+    return common::Fail(common::Error::Wrap(fmt::format("writing {}", name), st.error()));
+  }
+  return name;
+}
+
+common::Status writeFileDurably(const std::string& dir, const std::string& name, const std::string& data) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return common::Fail("invalid file name");
+  }
+  const std::string finalPath = dir + "/" + name;
+  const std::string tmpPath = dir + "/." + name + "." + randomSuffix() + ".tmp";
+  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Fail(fmt::format("open {}: {}", tmpPath, sysError(errno)));
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return common::Fail(fmt::format("{} {}: {}", op, tmpPath, sysError(err)));
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return common::Fail(fmt::format("close {}: {}", tmpPath, sysError(err)));
+  }
+  // Never replaces an existing name: an image already recorded stays as it is.
+  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    bool linked = false;
+    if (err == EINVAL || err == ENOSYS) {  // file systems without the flag: a hard link does the same
+      linked = ::link(tmpPath.c_str(), finalPath.c_str()) == 0;
+      if (!linked) err = errno;
+    }
+    ::unlink(tmpPath.c_str());
+    if (!linked) return common::Fail(fmt::format("rename {}: {}", finalPath, sysError(err)));
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return common::Ok();
+}
+
+bool WaitCaptureTasks(std::chrono::milliseconds timeout) {
+  auto& t = tracker();
+  std::unique_lock lk(t.mu);
+  return t.cv.wait_for(lk, timeout, [&] { return t.running == 0; });
+}
+
+}  // namespace cameras

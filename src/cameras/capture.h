@@ -1,0 +1,84 @@
+#pragma once
+// The camera evidence of one weighing: the camera weighing row with its plate window, the
+// snapshots of every camera of the service (in parallel, in the background), the licence-plate
+// sequences started after them, and the wake-ups of the matcher and the uploader.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/time_text.h"
+#include "configs/service_config.h"
+#include "pakto10/types/types.h"
+#include "scales/service.h"
+#include "store/weighings.h"
+
+namespace cameras {
+
+// What the capture may change besides the global settings (tests and commissioning).
+struct CaptureSettings {
+  // Deadline of the snapshot stage and per-request limit; 0 takes
+  // camera_request_timeout_seconds (10 s when below 1).
+  std::chrono::nanoseconds requestTimeout{0};
+  // Largest snapshot accepted; a bigger answer fails that camera.
+  std::size_t maxSnapshotBytes = 32u << 20;
+};
+CaptureSettings GetCaptureSettings();
+void SetCaptureSettings(const CaptureSettings& s);
+
+// Stores the camera weighing of the service and starts the background capture; returns its
+// ULID. Empty ULID without error for a service without cameras, or when the row could not
+// be stored (logged; then no images are taken either). Errors only for storage_path.
+common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
+                                                   const pakto10::types::ProcessValue& value,
+                                                   common::SysTime requestTime);
+
+// The weight and sequence-number texts (last match wins; measurands compared lower-cased).
+std::pair<std::string, std::string> extractMeasurements(
+    const std::optional<pakto10::types::DateTime>& timestamp,
+    const std::optional<std::vector<pakto10::types::SampledValue>>& values);
+
+// "rhewa", "systec_toledo", "rlws", "opcua_siwarex", "opcua_ptm", else "unknown".
+std::string serviceTypeName(const scales::Service* service);
+// The cameras of the service's configuration; none for an absent or unknown service.
+std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* service);
+
+// "%s_%s_slot%d_%d.jpg": service identifier, position lower-cased, slot, base time in
+// nanoseconds. Path separators, "|" and control characters of the two name parts become "-".
+std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime);
+
+// The file names stored by the cameras of one capture, and the joined errors of the others.
+struct FetchOutcome {
+  std::vector<std::string> files;
+  std::optional<common::Error> err;
+};
+
+// Runs every camera of one capture in parallel and waits for their snapshots (not for the
+// licence-plate sequences they start).
+FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
+                                  const std::string& storagePath, const std::string& serviceId,
+                                  common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
+                                  const store::Weighings& weighings, const std::string& ulid);
+
+// Fetches one snapshot and stores it durably under its final name; returns that name.
+common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
+                                            const std::string& storagePath, const std::string& serviceId,
+                                            common::SysTime baseTime, const configs::CameraConfig& cam);
+common::Result<std::string> fetchSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
+                                          const configs::CameraConfig& cam);
+
+// Writes data as dir/name: a temporary file in dir, flushed to disk, then renamed; an
+// existing dir/name is never replaced. Mode 0644.
+common::Status writeFileDurably(const std::string& dir, const std::string& name, const std::string& data);
+
+// Waits until every background task of every capture so far (snapshots, licence-plate
+// sequences, their watchers) has ended; false after the time-out.
+bool WaitCaptureTasks(std::chrono::milliseconds timeout);
+
+}  // namespace cameras

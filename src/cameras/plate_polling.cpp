@@ -1,0 +1,572 @@
+#include "cameras/plate_polling.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "cameras/camera.h"
+#include "cameras/optics.h"
+#include "common/ascii.h"
+#include "configs/global_config.h"
+#include "logging/log.h"
+#include "plates/wake.h"
+#include "store/lpr_events.h"
+
+namespace cameras {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex optionsMu;
+PlatePollingOptions options;
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+std::size_t utf8Char(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// White space trimmed at both ends, Unicode white space included.
+std::string trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8Char(s, begin, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    char32_t cp;
+    std::size_t n = utf8Char(s, i, cp);
+    if (n == 0) n = 1;
+    if (n == 1 && cp > 0x7F) cp = 0;  // an invalid byte counts as content
+    i += n;
+    if (!isUnicodeSpace(cp)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool isXMLChar(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Character data with the predefined and numeric references replaced. Any other reference
+// fails: declared entities are never expanded.
+common::Result<std::string> unescapeText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out += raw[i];
+      continue;
+    }
+    auto semi = raw.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 16) {
+      return common::Fail("invalid character entity & (no semicolon)");
+    }
+    std::string_view name = raw.substr(i + 1, semi - i - 1);
+    if (name == "amp") {
+      out += '&';
+    } else if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name == "apos") {
+      out += '\'';
+    } else if (name.size() >= 2 && name[0] == '#') {
+      bool hex = name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      std::uint32_t cp = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || !isXMLChar(cp)) {
+        return common::Fail(common::Errorf("invalid character entity &{};", name));
+      }
+      appendUTF8(out, cp);
+    } else {
+      return common::Fail(common::Errorf("invalid character entity &{};", name));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// The element's own character data (text and CDATA), nested elements left out.
+common::Result<std::string> elementText(const pugi::xml_node& el) {
+  std::string out;
+  for (auto c = el.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_cdata) {
+      out += c.value();
+    } else if (c.type() == pugi::node_pcdata) {
+      auto t = unescapeText(c.value());
+      if (!t) return t;
+      out += *t;
+    }
+  }
+  return out;
+}
+
+// A strict decimal: an optional sign, then digits only.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+LPRCandidate bestOf(const std::map<std::string, LPRCandidate>& collected) {
+  std::vector<LPRCandidate> list;
+  list.reserve(collected.size());
+  for (const auto& [key, c] : collected) list.push_back(c);
+  return bestLicensePlateCandidateFromSlice(list);
+}
+
+void collect(std::map<std::string, LPRCandidate>& into, const std::vector<LPRCandidate>& cands) {
+  for (const auto& c : cands) into[c.eventKey] = c;
+}
+
+}  // namespace
+
+PlatePollingOptions GetPlatePollingOptions() {
+  std::lock_guard lk(optionsMu);
+  return options;
+}
+
+void SetPlatePollingOptions(const PlatePollingOptions& o) {
+  std::lock_guard lk(optionsMu);
+  options = o;
+}
+
+PlatePollingOptions PlatePollingOptionsFromEnv(PlatePollingOptions o) {
+  const char* v = std::getenv("QELVO_LPR_POLL_PAUSE_MS");
+  if (v == nullptr || *v == '\0') return o;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || ms < 0) {
+    logging::Log().Warnf("ignoring {}={:?}: not a whole number of milliseconds", "QELVO_LPR_POLL_PAUSE_MS", v);
+    return o;
+  }
+  o.pollPause = std::chrono::milliseconds(ms);
+  return o;
+}
+
+common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view body) {
+  // Control characters (and so UTF-16 text read as bytes) are no XML; neither is broken UTF-8.
+  for (std::size_t i = 0; i < body.size();) {
+    char32_t cp;
+    std::size_t n = utf8Char(body, i, cp);
+    if (n == 0) return common::Fail(common::Errorf("invalid UTF-8 at offset {}", i));
+    if (!isXMLChar(cp) && !(i == 0 && cp == 0xFEFF)) {
+      return common::Fail(common::Errorf("illegal character code U+{:04X} at offset {}", static_cast<std::uint32_t>(cp), i));
+    }
+    i += n;
+  }
+  pugi::xml_document doc;
+  // No escapes: references are replaced by unescapeText, which refuses what it does not know.
+  // No doctype node: a DTD is skipped, never read.
+  unsigned flags = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_declaration;
+  auto res = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
+  if (!res) return common::Fail(common::Errorf("{} at offset {}", res.description(), res.offset));
+  for (auto n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_declaration) continue;
+    std::string_view enc = n.attribute("encoding").value();
+    if (!enc.empty() && !common::EqualFold(enc, "utf-8")) {
+      return common::Fail(common::Errorf("encoding {:?} is not supported", std::string(enc)));
+    }
+  }
+  pugi::xml_node root;
+  for (auto n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) {
+      root = n;
+      break;
+    }
+  }
+  if (!root) return common::Fail("no root element");
+  std::vector<LPREventXML> events;
+  for (auto ev = root.first_child(); ev; ev = ev.next_sibling()) {
+    if (ev.type() != pugi::node_element || localName(ev.name()) != "event") continue;
+    LPREventXML e;
+    for (auto f = ev.first_child(); f; f = f.next_sibling()) {
+      if (f.type() != pugi::node_element) continue;
+      std::string_view name = localName(f.name());
+      std::string* dst = name == "TS"          ? &e.TS
+                         : name == "LPR_UTF8"  ? &e.LPR_UTF8
+                         : name == "THRESHOLD" ? &e.THRESHOLD
+                         : name == "COUNTRY"   ? &e.COUNTRY
+                                               : nullptr;
+      if (dst == nullptr) continue;
+      auto text = elementText(f);
+      if (!text) return common::Fail(text.error());
+      *dst = std::move(*text);  // a repeated element: the last one counts
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::string licensePlateEventKey(std::string_view serviceId, std::string_view licenseURL, std::string_view ts,
+                                 std::string_view normalized) {
+  std::string data;
+  data.reserve(serviceId.size() + licenseURL.size() + ts.size() + normalized.size() + 3);
+  data.append(serviceId).append(1, '\0').append(licenseURL).append(1, '\0').append(ts).append(1, '\0').append(normalized);
+  return sha256Hex(data);
+}
+
+PlateCheck checkLicensePlate(const std::string& plate) {
+  // Stand-in until the country rules land: trims and compacts, rejects only an empty reading.
+  PlateCheck out;
+  std::string t = trimSpace(plate);
+  if (t.empty()) {
+    out.reason = "empty";
+    return out;
+  }
+  if (configs::GlobalConfigLoaded() && !configs::GlobalConfigInstance().CameraLPRValidationEnabled) {
+    out.normalized = t;
+    return out;
+  }
+  for (char c : t) {
+    if (c == ' ' || c == '-' || c == '\t') continue;
+    out.normalized += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,
+                                                 common::SysTime windowStart, common::SysTime windowEnd,
+                                                 const std::string& label, const std::string& licenseURL,
+                                                 const std::string& serviceId) {
+  std::vector<LPRCandidate> out;
+  constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
+  for (const auto& ev : events) {
+    if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
+    std::string ts = trimSpace(ev.TS);
+    auto micros = parseInt64(ts);
+    if (!micros) continue;
+    // A time our clock cannot hold lies far outside any window.
+    if (*micros > kMaxMicros || *micros < -kMaxMicros) continue;
+    common::SysTime t{std::chrono::microseconds(*micros)};
+    if (t < windowStart || t > windowEnd) continue;
+    std::string plate = trimSpace(ev.LPR_UTF8);
+    auto check = checkLicensePlate(plate);
+    if (!check.reason.empty()) {
+      logging::Log().Debugf(
+          "camera license plate rejected (label={}, plate={}, normalized={}, reason={}, country={}, threshold={}, "
+          "eventTime={})",
+          label, plate, check.normalized, check.reason, trimSpace(ev.COUNTRY), trimSpace(ev.THRESHOLD),
+          common::FormatRFC3339Nano(t));
+      continue;
+    }
+    LPRCandidate c;
+    c.plate = plate;
+    c.normalized = check.normalized;
+    c.eventKey = licensePlateEventKey(serviceId, licenseURL, ts, check.normalized);
+    c.eventTime = t;
+    c.diff = t >= baseTime ? t - baseTime : baseTime - t;
+    c.label = label;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+LPRCandidate bestLicensePlateCandidateFromSlice(const std::vector<LPRCandidate>& candidates) {
+  const LPRCandidate* best = nullptr;
+  for (const auto& c : candidates) {
+    if (best == nullptr || c.diff < best->diff || (c.diff == best->diff && c.eventTime < best->eventTime) ||
+        (c.diff == best->diff && c.eventTime == best->eventTime && c.label < best->label)) {
+      best = &c;
+    }
+  }
+  return best != nullptr ? *best : LPRCandidate{};
+}
+
+common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const common::ContextPtr& ctx,
+                                                                      const common::http::Client& client,
+                                                                      const configs::CameraConfig& cam,
+                                                                      const std::string& serviceId,
+                                                                      common::SysTime baseTime,
+                                                                      common::SysTime windowStart,
+                                                                      common::SysTime windowEnd) {
+  auto url = cameraLicenseURL(cam);
+  if (!url) return common::Fail(url.error());
+  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, GetPlatePollingOptions().maxResponseBytes);
+  if (!body) return common::Fail(body.error());
+  auto& log = logging::Log();
+  log.Debugf("camera license plate response received (position={}, slot={}, bytes={})", cam.Position, cam.Slot,
+             body->size());
+  auto events = decodeLicensePlateXML(*body);
+  if (!events) return common::Fail(common::Error::Wrap("decode license plate xml", events.error()));
+  if (events->empty()) {
+    log.Infof("camera license plate response empty (position={}, slot={})", cam.Position, cam.Slot);
+    return std::vector<LPRCandidate>{};
+  }
+  return licensePlateCandidates(*events, baseTime, windowStart, windowEnd, cameraLabel(cam), *url, serviceId);
+}
+
+LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const std::string& label) {
+  return [serviceId, label](const std::vector<LPRCandidate>& batch) -> common::Status {
+    store::LPREvents events("lpr_events");
+    if (auto st = events.CreateIfNotExists(); !st) return st;
+    auto seen = common::Now();
+    for (const auto& c : batch) {
+      store::LPREvent e;
+      e.EventKey = c.eventKey;
+      e.ServiceID = serviceId;
+      e.CameraKey = c.label;
+      e.EventTimestamp = c.eventTime;
+      e.LicensePlate = c.plate;
+      e.NormalizedLicensePlate = c.normalized;
+      e.FirstSeenAt = seen;
+      if (auto st = events.Upsert(e); !st) return st;
+    }
+    logging::Log().Debugf("camera license plate candidate batch processed (serviceId={}, camera={}, candidateCount={})",
+                          serviceId, label, batch.size());
+    plates::TriggerLicensePlateMatcher();
+    return common::Ok();
+  };
+}
+
+PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const common::http::Client& client,
+                                          common::SysTime baseTime, common::SysTime windowStart,
+                                          common::SysTime deadline, const configs::CameraConfig& cam,
+                                          const std::string& serviceId, const LPRCandidateRecorder& recorder) {
+  auto& log = logging::Log();
+  std::map<std::string, LPRCandidate> collected;
+  for (;;) {
+    if (common::Now() >= deadline) {
+      log.Infof("camera license plate polling ended with no match (position={}, slot={})", cam.Position, cam.Slot);
+      return {bestOf(collected), std::nullopt};
+    }
+    auto url = cameraLicenseURL(cam);
+    if (!url) return {bestOf(collected), url.error()};
+    log.Infof("camera license plate request started (position={}, slot={}, url={})", cam.Position, cam.Slot,
+              common::http::RedactURL(*url));
+    auto cands = fetchLicensePlateCandidates(ctx, client, cam, serviceId, baseTime, windowStart, deadline);
+    if (cands) {
+      collect(collected, *cands);
+      if (recorder && !cands->empty()) {
+        if (auto st = recorder(*cands); !st) return {bestOf(collected), st.error()};
+      }
+      if (cands->empty()) {
+        log.Infof("camera license plate response had no match (position={}, slot={})", cam.Position, cam.Slot);
+      }
+    } else {
+      log.Warnf("camera license plate request failed (position={}, slot={}): {}", cam.Position, cam.Slot,
+                cands.error().Text());
+    }
+    auto left = deadline - common::Now();
+    auto pause = std::min<std::chrono::nanoseconds>(left, GetPlatePollingOptions().pollPause);
+    if (pause < 0ns) pause = 0ns;
+    if (!ctx->WaitFor(pause)) {
+      if (ctx->DeadlineExceeded()) return {bestOf(collected), std::nullopt};
+      return {bestOf(collected), common::Error("context canceled")};
+    }
+  }
+}
+
+PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
+                                             std::shared_ptr<const common::http::Client> client,
+                                             const configs::CameraConfig& cam, const std::string& serviceId,
+                                             common::SysTime baseTime, double zoom,
+                                             std::chrono::nanoseconds windowBefore,
+                                             std::chrono::nanoseconds windowAfter,
+                                             const LPRCandidateRecorder& recorder) {
+  if (!cam.LicenseOn || !cameraLicenseURL(cam)) return {};
+  auto& log = logging::Log();
+  std::map<std::string, LPRCandidate> collected;
+
+  if (windowBefore > 0ns) {
+    auto cands = fetchLicensePlateCandidates(ctx, *client, cam, serviceId, baseTime, baseTime - windowBefore, baseTime);
+    if (!cands) {
+      log.Warnf("camera license plate initial check failed (position={}, slot={}): {}", cam.Position, cam.Slot,
+                cands.error().Text());
+    } else {
+      collect(collected, *cands);
+      if (recorder && !cands->empty()) {
+        if (auto st = recorder(*cands); !st) return {bestOf(collected), st.error()};
+      }
+    }
+  }
+  if (windowAfter <= 0ns) return {bestOf(collected), std::nullopt};
+  common::SysTime deadline = baseTime + windowAfter;
+  auto left = deadline - common::Now();
+  if (left <= 0ns) return {bestOf(collected), std::nullopt};
+
+  auto pollCtx = common::Context::WithTimeout(ctx, std::chrono::duration_cast<common::Context::Clock::duration>(left));
+  std::promise<PlateOutcome> outcome;
+  auto result = outcome.get_future();
+  common::SysTime windowStart = baseTime - windowBefore;
+  std::thread poller([&, pollCtx, client] {
+    log.Infof("camera license plate polling started (position={}, slot={})", cam.Position, cam.Slot);
+    outcome.set_value(
+        pollLicensePlateWithRecorder(pollCtx, *client, baseTime, windowStart, deadline, cam, serviceId, recorder));
+  });
+
+  // Zoom override. Set, settle and restore run on request contexts of their own: the
+  // polling context has ended by the time the zoom is restored.
+  bool overridden = false;
+  std::unique_lock<std::mutex> opticsLock(opticsPollingMu(), std::defer_lock);
+  OpticsCacheEntry previous;
+  if (zoom > 0) {
+    auto [cached, found] = getCachedOptics(cam);
+    if (found) {
+      previous = cached;
+      log.Infof("camera optics cached magnification (position={}, slot={}, original={:.4f})", cam.Position, cam.Slot,
+                previous.Magnification);
+      opticsLock.lock();
+    } else {
+      // Read under the optics lock: no other sequence has a camera zoomed while we read,
+      // so what we cache is the normal magnification.
+      opticsLock.lock();
+      auto st = getOpticsState(*client, cam);
+      if (!st) {
+        opticsLock.unlock();
+        log.Warnf("camera optics get failed (position={}, slot={}): {}", cam.Position, cam.Slot, st.error().Text());
+      } else {
+        cacheOptics(cam, st->OpticsID, st->Magnification);
+        previous = OpticsCacheEntry{st->OpticsID, st->Magnification, common::Now()};
+        log.Infof("camera optics original magnification (position={}, slot={}, original={:.4f})", cam.Position,
+                  cam.Slot, previous.Magnification);
+      }
+    }
+    if (opticsLock.owns_lock()) {
+      log.Infof("camera optics polling paused (position={}, slot={})", cam.Position, cam.Slot);
+      if (auto st = setMagnification(*client, cam, previous.OpticsID, zoom); !st) {
+        log.Warnf("camera optics set failed (position={}, slot={}, magnification={:.4f}): {}", cam.Position, cam.Slot,
+                  zoom, st.error().Text());
+      } else {
+        waitForMagnificationSettled(*client, cam, previous.OpticsID);
+        overridden = true;
+      }
+    }
+  }
+
+  // The sequence always waits for the poller's own outcome, also past the deadline.
+  PlateOutcome polled = result.get();
+  poller.join();
+  std::optional<common::Error> err;
+  if (polled.err) {
+    err = polled.err;
+  } else if (!polled.best.plate.empty()) {
+    collected[polled.best.eventKey] = polled.best;
+  }
+
+  if (overridden) {
+    if (auto st = setMagnification(*client, cam, previous.OpticsID, previous.Magnification); !st) {
+      log.Errorf("camera optics restore failed (position={}, slot={}, original={:.4f}): {}", cam.Position, cam.Slot,
+                 previous.Magnification, st.error().Text());
+    } else {
+      log.Infof("camera optics restore succeeded (position={}, slot={}, original={:.4f})", cam.Position, cam.Slot,
+                previous.Magnification);
+    }
+  }
+  if (opticsLock.owns_lock()) {
+    opticsLock.unlock();
+    log.Infof("camera optics polling resumed (position={}, slot={})", cam.Position, cam.Slot);
+  }
+  pollCtx->Cancel();
+  return {bestOf(collected), err};
+}
+
+common::Status captureLicensePlateSequence(const common::ContextPtr& ctx,
+                                           std::shared_ptr<const common::http::Client> client,
+                                           const configs::CameraConfig& cam, const std::string& serviceId,
+                                           common::SysTime baseTime, std::chrono::nanoseconds windowBefore,
+                                           std::chrono::nanoseconds windowAfter) {
+  if (!cam.LicenseOn) return common::Ok();
+  auto lock = cameraLock(cam);
+  std::lock_guard held(*lock);
+  double zoom = cameraMagnification(cam);
+  std::string label = cameraLabel(cam);
+  logging::Log().Infof("camera license plate sequence started (label={}, configMagnification={:.4f})", label, zoom);
+  auto recorder = newLicensePlateRecorder(serviceId, label);
+  auto out = waitForLicensePlateWithRecorder(ctx, std::move(client), cam, serviceId, baseTime, zoom, windowBefore,
+                                             windowAfter, recorder);
+  if (out.err) return common::Fail(*out.err);
+  logging::Log().Infof("camera license plate sequence finished (label={})", label);
+  return common::Ok();
+}
+
+}  // namespace cameras

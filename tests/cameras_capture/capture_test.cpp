@@ -1,0 +1,559 @@
+// The camera step of a capture against camera simulators on loopback and a real SQLite file:
+// the row and its times, the snapshots on disk, the outcome of failing cameras, the storage
+// directory, hostile names and the cases where nothing may be stored.
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_sim.h"
+#include "cameras/capture.h"
+#include "cameras/plate_polling.h"
+#include "common/time_text.h"
+#include "configs/global_config.h"
+#include "logging/log.h"
+#include "plates/wake.h"
+#include "scales/ptm/ptm.h"
+#include "scales/rhewa/rhewa.h"
+#include "scales/rlws/rlws.h"
+#include "scales/siwarex/siwarex.h"
+#include "scales/systec_toledo/systec_toledo.h"
+#include "store/init.h"
+#include "store/sqlite.h"
+#include "upload/trigger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+class LogCapture : public logging::Output {
+ public:
+  std::string Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+Rows RawQuery(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  Rows rows;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  char* err = nullptr;
+  auto cb = [](void* out, int n, char** vals, char**) {
+    std::vector<std::string> row;
+    for (int i = 0; i < n; ++i) row.push_back(vals[i] != nullptr ? vals[i] : "<null>");
+    static_cast<Rows*>(out)->push_back(std::move(row));
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), cb, &rows, &err) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (err != nullptr ? err : "?");
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string ClosedPortURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/snap.jpg";
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+configs::CameraConfig Camera(std::string position, int slot, std::string snapshotURL) {
+  configs::CameraConfig c;
+  c.Position = std::move(position);
+  c.Slot = static_cast<std::uint8_t>(slot);
+  c.SnapshotURL = std::move(snapshotURL);
+  return c;
+}
+
+camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
+  camsim::PlateEvent e;
+  e.plate = std::move(text);
+  e.offset = offset;
+  return e;
+}
+
+pakto10::types::ProcessValue Value(std::vector<std::pair<std::string, std::string>> measurands) {
+  pakto10::types::ProcessValue pv;
+  pv.SampledValue.emplace();
+  for (auto& [m, v] : measurands) {
+    pakto10::types::SampledValue s;
+    s.Measurand = m;
+    s.Value = v;
+    pv.SampledValue->push_back(s);
+  }
+  return pv;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/qelvo-cam-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    store::InitStore((dir_ / "weighings.db").string());
+    cfg_.StoragePath = (dir_ / "images" / "cam").string();
+    cfg_.CameraRequestTimeoutSec = 5;
+    cfg_.CameraLPRWindowBeforeSec = 300;
+    cfg_.CameraLPRWindowAfterSec = 60;
+    configs::SetGlobalConfigInstance(cfg_);
+    cameras::SetCaptureSettings({});
+    cameras::SetPlatePollingOptions({});
+    logs_ = std::make_shared<LogCapture>();
+    logging::Log().SetOutputs({logs_});
+    logging::Log().SetLevel(logging::Level::Debug);
+    upload::MarkTriggerStarted(true);
+    upload::triggerCh().WaitFor(nullptr, 0ms);
+    plates::licensePlateMatcherCh().WaitFor(nullptr, 0ms);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(cameras::WaitCaptureTasks(20s));
+    upload::MarkTriggerStarted(false);
+    logging::Log().SetOutputs({logging::StderrOutput()});
+    logging::Log().SetLevel(logging::Level::Info);
+    for (auto& s : sims_) s->Stop();
+    store::SetDB(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  camsim::CameraSim& Sim(camsim::Options o = {}) {
+    auto& s = sims_.emplace_back(std::make_unique<camsim::CameraSim>(std::move(o)));
+    EXPECT_TRUE(s->Start());
+    return *s;
+  }
+  static std::string Snap(const camsim::CameraSim& s) { return s.BaseURL() + "/axis-cgi/jpg/image.cgi"; }
+
+  void SetConfig() { configs::SetGlobalConfigInstance(cfg_); }
+
+  Rows Query(const std::string& sql) { return RawQuery((dir_ / "weighings.db").string(), sql); }
+
+  std::shared_ptr<scales::Service> Rhewa(std::vector<configs::CameraConfig> cams, std::string id = "scale-1") {
+    configs::Rhewa r;
+    r.Identifier = std::move(id);
+    r.Cameras = std::move(cams);
+    return std::make_shared<scales::rhewa::ScaleService>(r);
+  }
+
+  // Every entry of the tree under dir_ except the database files.
+  std::set<std::string> Tree() {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) {
+      auto rel = fs::relative(e.path(), dir_).string();
+      if (rel.rfind("weighings.db", 0) != 0) out.insert(rel);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  configs::GlobalConfig cfg_;
+  std::shared_ptr<LogCapture> logs_;
+  std::vector<std::unique_ptr<camsim::CameraSim>> sims_;
+};
+
+TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
+  camsim::Options basic;
+  basic.auth = camsim::Auth::Basic;
+  basic.username = "viewer";
+  basic.password = "s3cret";
+  basic.snapshotDelay = 1500ms;
+  auto& a = Sim(basic);
+  camsim::Options plain;
+  plain.snapshotDelay = 1500ms;
+  plain.jpeg = "second image";
+  auto& b = Sim(plain);
+
+  auto camA = Camera("SÜD", 1, "");
+  camA.Vendor = "axis";
+  camA.BaseURL = " " + a.BaseURL() + "/ignored?x=1 ";
+  camA.Auth.Username = "viewer";
+  camA.Auth.Password = "s3cret";
+  auto svc = Rhewa({camA, Camera("Entry", 2, Snap(b))});
+
+  const auto base = common::FromUTC(2026, 12, 15, 12, 0, 0, 123456789);
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1",
+                                              Value({{"weight", "1234.50"}, {"seqNumber", "77"}}), base);
+  ASSERT_TRUE(ulid) << ulid.error().Text();
+  ASSERT_EQ(ulid->size(), 26u);
+  EXPECT_TRUE(plates::licensePlateMatcherCh().Pending());
+
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  // Each camera answers 1.5 s after a request: both were asked before either answered.
+  ASSERT_EQ(a.Requests().size(), 1u);
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_LT(std::max(a.Requests()[0].arrived, b.Requests()[0].arrived),
+            std::min(a.Requests()[0].at, b.Requests()[0].at))
+      << "cameras were not fetched in parallel";
+
+  const std::string nanos = "1797336000123456789";
+  const std::string fileA = "scale-1_süd_slot1_" + nanos + ".jpg";
+  const std::string fileB = "scale-1_entry_slot2_" + nanos + ".jpg";
+  auto rows = Query(
+      "SELECT ULID, ServiceID, ServiceType, SeqNumber, Weight, Datetime, LPRWindowStart, LPRWindowEnd, "
+      "LPRFinalizationDeadline, ImageFiles FROM weighings");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[0], *ulid);
+  EXPECT_EQ(r[1], "scale-1");
+  EXPECT_EQ(r[2], "rhewa");
+  EXPECT_EQ(r[3], "77");
+  EXPECT_EQ(std::stod(r[4]), 1234.5);
+  EXPECT_EQ(r[5], "2026-12-15 12:00:00.123456789+00:00");
+  EXPECT_EQ(r[6], "2026-12-15 11:55:00.123456789+00:00");
+  EXPECT_EQ(r[7], "2026-12-15 12:01:00.123456789+00:00");
+  EXPECT_EQ(r[8], "2026-12-15 12:06:00.123456789+00:00");
+  // Order of arrival: either camera may come first.
+  EXPECT_TRUE(r[9] == fileA + "|" + fileB || r[9] == fileB + "|" + fileA) << r[9];
+
+  const fs::path images = cfg_.StoragePath;
+  EXPECT_EQ(ReadAll(images / fileA), camsim::TestJPEG());
+  EXPECT_EQ(ReadAll(images / fileB), "second image");
+  for (const auto& f : {fileA, fileB}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((images / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+  }
+  // Nothing else: no temporary file is left behind.
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(images)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{fileA, fileB}));
+  struct stat st {};
+  ASSERT_EQ(::stat(images.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The Basic camera saw its credentials; the base URL lost its path and query.
+  auto reqs = a.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, "/axis-cgi/jpg/image.cgi");
+  EXPECT_EQ(reqs.back().status, 200);
+  EXPECT_TRUE(upload::triggerCh().Pending());
+  const std::string logs = logs_->Text();
+  EXPECT_NE(logs.find("camera weighing persisted (ulid=" + *ulid +
+                      ", serviceId=scale-1, weight=1234.50, seqNumber=77, requestTime=2026-12-15T12:00:00.123456789Z, "
+                      "lprWindowStart=2026-12-15T11:55:00.123456789Z, lprWindowEnd=2026-12-15T12:01:00.123456789Z, "
+                      "lprFinalizationDeadline=2026-12-15T12:06:00.123456789Z)"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+}
+
+TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
+  cameras::CaptureSettings s;
+  s.requestTimeout = 700ms;
+  cameras::SetCaptureSettings(s);
+  camsim::Options missing;
+  missing.snapshotStatus = 404;
+  auto& notFound = Sim(missing);
+  camsim::Options slow;
+  slow.snapshotDelay = 5s;
+  auto& tooSlow = Sim(slow);
+  auto& good = Sim();
+  auto noURL = Camera("Gate", 4, "");
+  noURL.Vendor = "Axis";  // the default paths are for "axis" only
+  noURL.BaseURL = good.BaseURL();
+  auto svc = Rhewa({Camera("North", 1, Snap(notFound)), Camera("East", 2, ClosedPortURL()), noURL,
+                    Camera("West", 3, Snap(tooSlow)), Camera("South", 5, Snap(good))});
+
+  auto started = std::chrono::steady_clock::now();
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({{"weight", "10"}}), common::Now());
+  ASSERT_TRUE(ulid) << ulid.error().Text();
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "the slow camera was not cut off at the time-out";
+
+  auto rows = Query("SELECT ImageFiles FROM weighings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0][0].find("scale-1_south_slot5_"), std::string::npos) << rows[0][0];
+  EXPECT_EQ(rows[0][0].find('|'), std::string::npos) << rows[0][0];
+  EXPECT_TRUE(upload::triggerCh().Pending());
+
+  const std::string logs = logs_->Text();
+  auto warn = logs.substr(logs.find("capturing camera artifacts failed: "));
+  warn = warn.substr(0, warn.find('\n'));
+  for (const char* part : {"camera North slot 1: unexpected status 404", "camera East slot 2: ",
+                           "camera Gate slot 4: snapshot_url is empty", "camera West slot 3: "}) {
+    EXPECT_NE(warn.find(part), std::string::npos) << part << "\n" << warn;
+  }
+  EXPECT_EQ(std::count(warn.begin(), warn.end(), ';'), 3) << warn;
+}
+
+TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
+  camsim::Options missing;
+  missing.snapshotStatus = 503;
+  auto& s = Sim(missing);
+  auto svc = Rhewa({Camera("North", 1, Snap(s))});
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  ASSERT_TRUE(ulid);
+  EXPECT_EQ(ulid->size(), 26u);
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  auto rows = Query("SELECT ImageFiles FROM weighings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "");
+  EXPECT_FALSE(upload::triggerCh().Pending());
+}
+
+TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
+  cfg_.StoragePath = "";
+  SetConfig();
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value({{"weight", "1"}}), common::Now());
+  ASSERT_TRUE(ulid);
+  EXPECT_EQ(*ulid, "");
+  EXPECT_FALSE(plates::licensePlateMatcherCh().Pending());
+  ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value({}), common::Now());
+  ASSERT_TRUE(ulid);
+  EXPECT_EQ(*ulid, "");
+  EXPECT_TRUE(Query("SELECT name FROM sqlite_master").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "images"));
+}
+
+TEST_F(CaptureTest, StoragePathProblemsStoreNoRow) {
+  auto svc = Rhewa({Camera("North", 1, "http://127.0.0.1:1/x")});
+  cfg_.StoragePath = "";
+  SetConfig();
+  auto r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "storage_path is not configured");
+
+  std::ofstream(dir_ / "plain-file") << "x";
+  cfg_.StoragePath = (dir_ / "plain-file" / "images").string();
+  SetConfig();
+  r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("unable to create storage_path: mkdir ", 0), 0u) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("not a directory"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(Query("SELECT name FROM sqlite_master WHERE name = 'weighings'").empty());
+}
+
+// A row that cannot be stored must not be reported: no ULID, and no images that could never
+// be uploaded.
+TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
+  auto& s = Sim();
+  store::Weighings w{"weighings"};
+  ASSERT_TRUE(w.CreateIfNotExists());
+  Query("CREATE TRIGGER full BEFORE INSERT ON weighings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1",
+                                              Value({{"weight", "5"}}), common::Now());
+  ASSERT_TRUE(ulid);
+  EXPECT_EQ(*ulid, "");
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  EXPECT_TRUE(s.Requests().empty());
+  EXPECT_TRUE(fs::is_empty(cfg_.StoragePath));
+  const std::string logs = logs_->Text();
+  EXPECT_NE(logs.find("level=error msg=\"failed to persist image job: database or disk is full"), std::string::npos)
+      << logs;
+}
+
+TEST_F(CaptureTest, WeightTexts) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    double weight;
+    std::string seq;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {{{"weight", "12.5"}}, 12.5, "", false},
+      {{{"Weight", "1"}, {"WEIGHT", "+2e3"}, {"SEQNUMBER", "9"}}, 2000, "9", false},
+      {{{"weight", "-0.25"}}, -0.25, "", false},
+      {{{"weight", ""}}, 0, "", false},
+      {{{"weight", "12,5"}}, 0, "", true},
+      {{{"weight", "nan"}}, 0, "", true},
+      {{{"weight", "-Inf"}}, 0, "", true},
+      {{{"weight", "0x1p3"}}, 0, "", true},
+      {{{"weight", " 12"}}, 0, "", true},
+      {{{"weight", "1e400"}}, 0, "", true},
+  };
+  // No snapshot URL: the camera fails at once, without network traffic.
+  auto svc = Rhewa({Camera("North", 1, "")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.back().second);
+    logs_ = std::make_shared<LogCapture>();
+    logging::Log().SetOutputs({logs_});
+    auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(c.values), common::Now());
+    ASSERT_TRUE(ulid);
+    auto rows = Query("SELECT Weight, SeqNumber FROM weighings WHERE ULID = '" + *ulid + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::stod(rows[0][0]), c.weight);
+    EXPECT_EQ(rows[0][1], c.seq);
+    EXPECT_EQ(logs_->Text().find("failed to parse weight for image job: ") != std::string::npos, c.warned)
+        << logs_->Text();
+  }
+}
+
+TEST_F(CaptureTest, ImageNamesStayInTheStorageDirectory) {
+  const auto t = common::FromUTC(2024, 5, 1, 12, 0, 0, 500000000);
+  struct Case {
+    std::string service, position, want;
+  };
+  const std::vector<Case> cases = {
+      {"scale-1", "Entry", "scale-1_entry_slot2_1714564800500000000.jpg"},
+      {"../x", "Entry", "..-x_entry_slot2_1714564800500000000.jpg"},
+      {"a|b", "in/../../out", "a-b_in-..-..-out_slot2_1714564800500000000.jpg"},
+      {"a\\b", std::string("line\nfeed\x01\x7f", 11), "a-b_line-feed--_slot2_1714564800500000000.jpg"},
+      {std::string("nul\0x", 5), "C1\xC2\x85", "nul-x_c1-_slot2_1714564800500000000.jpg"},
+      {"scale-1", "SÜD", "scale-1_süd_slot2_1714564800500000000.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto cam = Camera(c.position, 2, "");
+    EXPECT_EQ(cameras::buildImageName(c.service, cam, t), c.want);
+  }
+
+  // Through a whole capture: the hostile identifiers write directly into storage_path.
+  auto& s = Sim();
+  for (std::string id : {"../x", "a|b", "../../etc/passwd"}) {
+    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("../Up", 1, Snap(s))}, id).get(), id, Value({}),
+                                                common::Now());
+    ASSERT_TRUE(ulid) << id;
+  }
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  auto tree = Tree();
+  size_t images = 0;
+  for (const auto& e : tree) {
+    if (e == "images" || e == "images/cam") continue;
+    EXPECT_EQ(e.rfind("images/cam/", 0), 0u) << e;
+    EXPECT_EQ(fs::path(e).parent_path(), "images/cam") << e;
+    ++images;
+  }
+  EXPECT_EQ(images, 3u);
+  for (const auto& r : Query("SELECT ImageFiles FROM weighings")) {
+    EXPECT_EQ(r[0].find('|'), std::string::npos) << r[0];
+    EXPECT_EQ(r[0].find('/'), std::string::npos) << r[0];
+  }
+}
+
+// Two cameras of one capture that map to one file name, and a name already on disk: the
+// first image stays, the later writer fails.
+TEST_F(CaptureTest, ExistingImagesAreNeverReplaced) {
+  camsim::Options one;
+  one.jpeg = "first";
+  auto& a = Sim(one);
+  camsim::Options two;
+  two.jpeg = "second";
+  two.snapshotDelay = 300ms;
+  auto& b = Sim(two);
+  const auto t = common::Now();
+  auto svc = Rhewa({Camera("Entry", 1, Snap(a)), Camera("ENTRY", 1, Snap(b))});
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), t);
+  ASSERT_TRUE(ulid);
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  const std::string name = cameras::buildImageName("scale-1", Camera("Entry", 1, ""), t);
+  EXPECT_EQ(ReadAll(fs::path(cfg_.StoragePath) / name), "first");
+  auto rows = Query("SELECT ImageFiles FROM weighings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], name);
+  EXPECT_NE(logs_->Text().find("camera ENTRY slot 1: writing " + name + ": "), std::string::npos) << logs_->Text();
+
+  // Directly: the writer refuses an existing name and leaves no temporary file.
+  auto st = cameras::writeFileDurably(cfg_.StoragePath, name, "other");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("file exists"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(ReadAll(fs::path(cfg_.StoragePath) / name), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(cfg_.StoragePath), fs::directory_iterator{}), 1);
+}
+
+// Plate cameras are polled once their snapshot is stored; the readings of the window reach
+// lpr_events. A plate camera whose snapshot failed is never polled.
+TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
+  cfg_.CameraLPRWindowBeforeSec = 5;
+  cfg_.CameraLPRWindowAfterSec = 1;
+  SetConfig();
+  cameras::PlatePollingOptions po;
+  po.pollPause = 100ms;
+  cameras::SetPlatePollingOptions(po);
+  camsim::PlateEvent badTS;
+  badTS.rawTS = "12x";
+  badTS.plate = "K LM 7";
+  const std::vector<camsim::PlateEvent> events = {
+      Plate("B AB 123", -2000ms), Plate("HH XY 99", -10000ms), Plate("M CD 42", 200ms), badTS};
+  camsim::Options o;
+  o.events = events;
+  auto& good = Sim(o);
+  o.snapshotStatus = 404;
+  auto& failing = Sim(o);
+  auto plateCam = [](const camsim::CameraSim& s, int slot) {
+    auto c = Camera("entry", slot, Snap(s));
+    c.LicenseOn = true;
+    c.LicenseURL = s.BaseURL() + "/local/fflprapp/events.cgi";
+    return c;
+  };
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({plateCam(good, 1), plateCam(failing, 2)}).get(), "scale-1",
+                                              Value({}), common::Now());
+  ASSERT_TRUE(ulid);
+  ASSERT_TRUE(cameras::WaitCaptureTasks(30s));
+
+  auto rows = Query("SELECT LicensePlate, ServiceID FROM lpr_events ORDER BY LicensePlate");
+  EXPECT_EQ(rows, (Rows{{"B AB 123", "scale-1"}, {"M CD 42", "scale-1"}}));
+  size_t polls = 0;
+  for (const auto& r : good.Requests()) polls += r.path == "/local/fflprapp/events.cgi";
+  EXPECT_GE(polls, 2u);  // the initial check and at least one poll
+  for (const auto& r : failing.Requests()) EXPECT_EQ(r.path, "/axis-cgi/jpg/image.cgi");
+}
+
+TEST(ServiceKinds, TypeNamesAndCameras) {
+  auto cams = std::vector<configs::CameraConfig>{Camera("Entry", 1, "http://127.0.0.1:1/a")};
+  configs::Rhewa rh;
+  rh.Cameras = cams;
+  configs::SystecToledo st;
+  st.Cameras = cams;
+  configs::RLWS rl;
+  rl.Cameras = cams;
+  configs::OPCUAService siw;
+  siw.Nodes = configs::SIWAREX_Nodes{};
+  siw.Cameras = cams;
+  configs::OPCUAService ptm;
+  ptm.Nodes = configs::PTM_Nodes{};
+  ptm.Cameras = cams;
+  std::vector<std::pair<std::shared_ptr<scales::Service>, std::string>> cases = {
+      {std::make_shared<scales::rhewa::ScaleService>(rh), "rhewa"},
+      {std::make_shared<scales::systec_toledo::ScaleService>(st), "systec_toledo"},
+      {std::make_shared<scales::rlws::ScaleService>(rl), "rlws"},
+      {std::make_shared<scales::siwarex::ScaleService>(siw), "opcua_siwarex"},
+      {std::make_shared<scales::ptm::ScaleService>(ptm), "opcua_ptm"},
+  };
+  for (const auto& [svc, name] : cases) {
+    EXPECT_EQ(cameras::serviceTypeName(svc.get()), name);
+    EXPECT_EQ(cameras::getCamerasFromService(svc.get()), cams) << name;
+  }
+  EXPECT_EQ(cameras::serviceTypeName(nullptr), "unknown");
+  EXPECT_TRUE(cameras::getCamerasFromService(nullptr).empty());
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// A real database file, captured log lines, short timings and a service list to put cameras in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "cameras/optics.h"
+#include "cameras/plate_polling.h"
+#include "cameras_plates/camera_fake.h"
+#include "configs/service_config.h"
+#include "logging/log.h"
+#include "store/init.h"
+#include "store/sqlite.h"
+#include "store/store_fixture.h"
+
+namespace camtest {
+
+class Lines : public logging::Output {
+ public:
+  std::string Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t Index(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(part) != std::string::npos) return i;
+    }
+    return std::string::npos;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline nlohmann::json CameraMap(const configs::CameraConfig& c) {
+  return {{"position", c.Position},
+          {"slot", c.Slot},
+          {"base_url", c.BaseURL},
+          {"snapshot_url", c.SnapshotURL},
+          {"licenseplate_url", c.LicenseURL},
+          {"licenseplate_enabled", c.LicenseOn},
+          {"vendor", c.Vendor},
+          {"auth", {{"username", c.Auth.Username}, {"password", c.Auth.Password}, {"digest_auth", c.Auth.DigestAuth}}},
+          {"optics",
+           {{"magnificationLevel", c.Optics.MagnificationLevel},
+            {"magnificationlevel", c.Optics.MagnificationLevelLegacy}}}};
+}
+
+class CameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = storetest::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    auto db = store::OpenDatabase((dir_ / "weighings.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    store::SetDB(*db);
+    logs_ = std::make_shared<Lines>();
+    logging::Log().SetOutputs({logs_});
+    logging::Log().SetLevel(logging::Level::Debug);
+    cameras::OpticsOptions o;
+    o.settlePollInterval = 10ms;
+    o.settleMinimum = 30ms;
+    o.settleMinimumTotal = 50ms;
+    o.requestTimeout = 3s;
+    cameras::SetOpticsOptions(o);
+    cameras::PlatePollingOptions p;
+    p.pollPause = 50ms;
+    cameras::SetPlatePollingOptions(p);
+    configs::SetServiceConfigInstance({});
+  }
+  void TearDown() override {
+    configs::SetServiceConfigInstance({});
+    cameras::SetOpticsOptions({});
+    cameras::SetPlatePollingOptions({});
+    logging::Log().SetOutputs({logging::StderrOutput()});
+    logging::Log().SetLevel(logging::Level::Info);
+    store::SetDB(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Camera keys are process-wide (cache, locks): every test names its cameras anew.
+  static std::string Unique(const std::string& position) {
+    static std::atomic<int> n{0};
+    return position + std::to_string(++n);
+  }
+
+  // One TCP service per group of cameras, in order.
+  static void SetCameras(const std::vector<std::vector<configs::CameraConfig>>& services) {
+    configs::ServiceConfig cfg;
+    int i = 0;
+    for (const auto& cams : services) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& c : cams) list.push_back(CameraMap(c));
+      cfg.Services.push_back({{"identifier", fmt::format("svc{}", ++i)},
+                              {"protocol", "tcp"},
+                              {"ip_address", "127.0.0.1"},
+                              {"port", 4001},
+                              {"cameras", list}});
+    }
+    configs::SetServiceConfigInstance(cfg);
+  }
+
+  std::string DBPath() const { return (dir_ / "weighings.db").string(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<Lines> logs_;
+  std::shared_ptr<HitLog> hits_ = std::make_shared<HitLog>();
+  common::http::Client client_;
+};
+
+}  // namespace camtest

@@ -1,0 +1,451 @@
+// Camera evidence through the real binary: the test central system asks for weighings from a
+// scale simulator whose service has cameras (camera simulators on loopback), and the answer,
+// the camera row of weighings.db, the image files and the log are checked.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "camera_sim.h"
+#include "cs_server/server.h"
+#include "e2e/harness.h"
+
+namespace camera_e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Bin(const std::string& name) {
+  const char* b = ::getenv("QELVO_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/" + name;
+}
+
+std::string Find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
+std::string OnPath(const std::string& name) {
+  const char* p = ::getenv("PATH");
+  std::string path = p ? p : "/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    fs::path cand = fs::path(path.substr(from, to - from)) / name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+    from = to + 1;
+  }
+  return "";
+}
+
+// The rows of a query on the gateway's database, opened read-only through the sqlite3 program.
+json Query(const std::string& db, const std::string& sql) {
+  std::string sqlite = OnPath("sqlite3");
+  if (sqlite.empty()) {
+    ADD_FAILURE() << "sqlite3 is not on PATH (scripts/install-deps.sh installs it)";
+    return json::array();
+  }
+  std::string cmd = sqlite + " -readonly -json -cmd '.timeout 5000' '" + db + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  if (out.find_first_not_of(" \r\n") == std::string::npos) return json::array();
+  json rows = json::parse(out, nullptr, false);
+  if (rows.is_discarded()) {
+    ADD_FAILURE() << "sqlite3: " << out;
+    return json::array();
+  }
+  return rows;
+}
+
+class CameraE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cs_.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
+      if (action == "BootNotification") return json{{"currentTime", UTCNow()}, {"interval", 60}, {"status", "Accepted"}};
+      if (action == "Heartbeat") return json{{"currentTime", UTCNow()}};
+      return json::object();
+    });
+    cs_.Start();
+  }
+  void TearDown() override {
+    if (gw_.Running()) {
+      gw_.Signal(SIGINT);
+      if (!gw_.WaitExit(5s)) gw_.Kill();
+    }
+    if (scale_.Running()) {
+      scale_.Signal(SIGTERM);
+      if (!scale_.WaitExit(5s)) scale_.Kill();
+    }
+    for (auto& c : cams_) c->Stop();
+    cs_.Stop();
+  }
+
+  static std::string UTCNow() {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+
+  camsim::CameraSim& Cam(camsim::Options o = {}) {
+    auto& c = cams_.emplace_back(std::make_unique<camsim::CameraSim>(std::move(o)));
+    EXPECT_TRUE(c->Start());
+    return *c;
+  }
+
+  // One Rhewa terminal serves every service of a test.
+  std::string ScalePort() {
+    if (scalePort_.empty()) {
+      scale_.StartProgram(Bin("qelvo-scale-sim"), {"--port", "0", "--kind", "rhewa", "--weight", "12.5", "--unit", "t",
+                                                   "--seq", "100"});
+      EXPECT_TRUE(scale_.WaitForOutput("listening on", 10s)) << scale_.Describe();
+      scalePort_ = Find(scale_.Stdout(), R"(listening on [0-9.]+:([0-9]+))");
+    }
+    return scalePort_;
+  }
+
+  std::string Service(const std::string& id, const std::string& cameras) {
+    return "  - identifier: \"" + id + "\"\n    protocol: tcp\n    type: e2e\n    ip_address: 127.0.0.1\n    port: \"" +
+           ScalePort() + "\"\n" + (cameras.empty() ? "" : "    cameras:\n" + cameras);
+  }
+
+  static std::string Camera(const std::string& position, int slot, const std::string& snapshotURL,
+                            const std::string& auth = "") {
+    return "      - position: " + position + "\n        slot: " + std::to_string(slot) + "\n        snapshot_url: " +
+           snapshotURL + "\n" + auth;
+  }
+
+  void StartGateway(const std::string& services, const std::string& extraConfig = "") {
+    gw_.WriteFile("pakto-scale-config.yaml",
+                  "gateway_identifier: gw-cam\ngateway_password: pw-cam\ncontrol_centre_url: " + cs_.URL() +
+                      "\ngateway_model: test\nfirmware_version: 1.0.0\ndisable_statusnotification: true\n"
+                      "storage_path: " + gw_.Path("images") + "\ncamera_request_timeout_seconds: " +
+                      std::to_string(kRequestTimeoutSec) + "\ndebug_mode: true\n" + extraConfig);
+    gw_.WriteFile("scale-config.yaml", "services:\n" + services);
+    gw_.SetEnv("QELVO_DATE_PROGRAM", "true");
+    gw_.SetEnv("QELVO_CONNECT_RETRY_MS", "300");
+    gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");
+    gw_.SetEnv("QELVO_WS_RETRY_UNIT_MS", "5");
+    for (const auto& [k, v] : env_) gw_.SetEnv(k, v);
+    gw_.Start({"-config-path", gw_.Dir()});
+    ASSERT_TRUE(gw_.WaitForOutput("connected to central system", 20s)) << gw_.Describe();
+  }
+
+  // The sampled values of an accepted capture, by measurand (order kept in `order`).
+  json Capture(const std::string& service, std::vector<std::string>* order = nullptr) {
+    std::string id = "cam-" + std::to_string(++next_);
+    if (!cs_.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& f : cs_.FrameTexts()) {
+        auto j = json::parse(f, nullptr, false);
+        if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[1] == id)) continue;
+        EXPECT_EQ(j[2].value("status", ""), "Accepted") << j;
+        json values = json::object();
+        auto pv = j[2].value("processValue", json::array());
+        if (pv.size() != 1) return values;
+        for (const auto& sv : pv[0].value("sampledValue", json::array())) {
+          values[sv.value("measurand", "")] = sv.value("value", "");
+          if (order) order->push_back(sv.value("measurand", ""));
+        }
+        return values;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no answer to " << id << "\n" << gw_.Describe();
+    return nullptr;
+  }
+
+  // The row's ImageFiles once the background capture recorded them (empty after the time-out).
+  std::string WaitImages(const std::string& ulid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json rows = Query(gw_.Path("weighings.db"), "SELECT ImageFiles FROM weighings WHERE ULID = '" + ulid + "'");
+      if (rows.size() == 1 && !rows[0].value("ImageFiles", "").empty()) return rows[0].value("ImageFiles", "");
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  static constexpr int kRequestTimeoutSec = 3;
+  std::map<std::string, std::string> env_;
+  cs::Server cs_;
+  e2e::Harness gw_;
+  e2e::Harness scale_;
+  std::string scalePort_;
+  std::vector<std::unique_ptr<camsim::CameraSim>> cams_;
+  int next_ = 0;
+};
+
+TEST_F(CameraE2E, SnapshotsOfAWeighing) {
+  camsim::Options digest;
+  digest.auth = camsim::Auth::Digest;
+  digest.username = "operator";
+  digest.password = "dig-pw";
+  digest.jpeg = "digest camera image";
+  auto& d = Cam(digest);
+  camsim::Options basic;
+  basic.auth = camsim::Auth::Basic;
+  basic.username = "viewer";
+  basic.password = "basic-pw";
+  auto& b = Cam(basic);
+  camsim::Options missing;
+  missing.snapshotStatus = 404;
+  auto& m = Cam(missing);
+  const std::string path = "/axis-cgi/jpg/image.cgi";
+  std::string cameras =
+      Camera("Nord", 1, d.BaseURL() + path,
+             "        auth:\n          username: operator\n          password: dig-pw\n          digest_auth: true\n") +
+      Camera("SÜD", 2, b.BaseURL() + path, "        auth:\n          username: viewer\n          password: basic-pw\n") +
+      Camera("Gate", 3, m.BaseURL() + path);
+  StartGateway(Service("scale-cam", cameras) + Service("scale-plain", ""));
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::string> order;
+  json v = Capture("scale-cam", &order);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(order, (std::vector<std::string>{"weight", "seqNumber", "ulid"}));
+  const std::string ulid = v.value("ulid", "");
+  ASSERT_EQ(ulid.size(), 26u) << v;
+  const auto answered = std::chrono::steady_clock::now();
+
+  // Both good cameras within one request time-out (plus the time of looking).
+  std::string images = WaitImages(ulid, std::chrono::seconds(kRequestTimeoutSec) + 5s);
+  ASSERT_FALSE(images.empty()) << gw_.Describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(kRequestTimeoutSec) + 3s);
+
+  json rows = Query(gw_.Path("weighings.db"),
+                    "SELECT ServiceType, ServiceID, SeqNumber, Weight, Datetime, LPRWindowStart, LPRWindowEnd, "
+                    "LPRFinalizationDeadline, ImageFiles FROM weighings WHERE ULID = '" + ulid + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  const json& r = rows[0];
+  EXPECT_EQ(r.value("ServiceType", ""), "rhewa");
+  EXPECT_EQ(r.value("ServiceID", ""), "scale-cam");
+  EXPECT_EQ(r.value("SeqNumber", ""), v.value("seqNumber", "?"));
+  EXPECT_DOUBLE_EQ(r.value("Weight", 0.0), 12500.0);
+  // Window times to the nanosecond: the same fraction as the weighing's time.
+  const std::string dt = r.value("Datetime", "");
+  const std::string frac = Find(dt, R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)");
+  auto shifted = [&](const char* col) { return Find(r.value(col, ""), R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)"); };
+  EXPECT_EQ(shifted("LPRWindowStart"), frac) << r;
+  EXPECT_EQ(shifted("LPRWindowEnd"), frac) << r;
+  EXPECT_EQ(shifted("LPRFinalizationDeadline"), frac) << r;
+
+  // The names carry the weighing's time in nanoseconds; the 404 camera has none.
+  std::set<std::string> names;
+  for (size_t from = 0; from <= images.size();) {
+    size_t to = images.find('|', from);
+    if (to == std::string::npos) to = images.size();
+    names.insert(images.substr(from, to - from));
+    from = to + 1;
+  }
+  ASSERT_EQ(names.size(), 2u) << images;
+  std::string nanos;
+  for (const auto& n : names) {
+    std::string ns = Find(n, R"(_slot[0-9]+_([0-9]+)\.jpg$)");
+    if (nanos.empty()) nanos = ns;
+    EXPECT_EQ(ns, nanos) << images;
+    struct stat st {};
+    ASSERT_EQ(::stat(gw_.Path("images/" + n).c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << n;
+  }
+  EXPECT_TRUE(names.count("scale-cam_nord_slot1_" + nanos + ".jpg")) << images;
+  EXPECT_TRUE(names.count("scale-cam_süd_slot2_" + nanos + ".jpg")) << images;
+  EXPECT_EQ(gw_.ReadFile("images/scale-cam_nord_slot1_" + nanos + ".jpg"), "digest camera image");
+  // The file name's nanoseconds are the row's time.
+  std::tm tm{};
+  ASSERT_NE(::strptime(dt.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << dt;
+  std::string digits = frac.empty() ? "" : frac.substr(1);
+  digits.resize(9, '0');
+  EXPECT_EQ(nanos, std::to_string(static_cast<long long>(::timegm(&tm))) + digits) << dt;
+
+  EXPECT_TRUE(gw_.WaitForOutput("camera Gate slot 3: unexpected status 404", 5s)) << gw_.Describe();
+  EXPECT_NE(gw_.Output().find("capturing camera artifacts failed: camera Gate slot 3: unexpected status 404"),
+            std::string::npos);
+  // The Digest camera was asked with a challenge answer.
+  bool answered401 = false;
+  for (const auto& req : d.Requests()) answered401 |= req.authorization.rfind("Digest ", 0) == 0 && req.status == 200;
+  EXPECT_TRUE(answered401);
+  EXPECT_EQ(gw_.Output().find("dig-pw"), std::string::npos);
+  EXPECT_EQ(gw_.Output().find("basic-pw"), std::string::npos);
+
+  // A service without cameras: no ulid, no row, no file.
+  order.clear();
+  json plain = Capture("scale-plain", &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"weight", "seqNumber"}));
+  EXPECT_TRUE(Query(gw_.Path("weighings.db"), "SELECT id FROM weighings WHERE ServiceID = 'scale-plain'").empty());
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(gw_.Path("images"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(CameraE2E, HostileServiceIdentifiersStayInStoragePath) {
+  auto& c = Cam();
+  const std::string snap = c.BaseURL() + "/axis-cgi/jpg/image.cgi";
+  StartGateway(Service("../x", Camera("Up", 1, snap)) + Service("a|b", Camera("../../Up", 2, snap)));
+  ASSERT_FALSE(HasFailure());
+  for (std::string id : {"../x", "a|b"}) {
+    json v = Capture(id);
+    ASSERT_TRUE(v.is_object());
+    ASSERT_EQ(v.value("ulid", "").size(), 26u) << v;
+    std::string images = WaitImages(v.value("ulid", ""), 10s);
+    EXPECT_FALSE(images.empty()) << id << "\n" << gw_.Describe();
+    EXPECT_EQ(images.find('|'), std::string::npos) << images;
+    EXPECT_EQ(images.find('/'), std::string::npos) << images;
+  }
+  // Everything the gateway wrote outside its own files is directly inside images/.
+  const std::set<std::string> own = {"pakto-scale-config.yaml", "scale-config.yaml", "weighings.db", "log", "images"};
+  for (auto& e : fs::recursive_directory_iterator(gw_.Dir())) {
+    auto rel = fs::relative(e.path(), gw_.Dir());
+    std::string top = rel.begin()->string();
+    if (top == "log" || top.rfind("weighings.db", 0) == 0) continue;
+    EXPECT_TRUE(own.count(top)) << rel;
+    if (top == "images" && rel != "images") {
+      EXPECT_EQ(rel.parent_path(), "images") << rel;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::path(gw_.Dir()).parent_path() / "x_up_slot1"));
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(gw_.Path("images"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+// Seconds since the epoch of a database time text ("2026-12-16 00:45:01.25+00:00"), with
+// its fraction as nanoseconds.
+std::pair<long long, long long> DBTime(const std::string& text) {
+  std::tm tm{};
+  if (::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return {0, 0};
+  std::string digits = Find(text, R"(:[0-9]{2}\.([0-9]+))");
+  digits.resize(9, '0');
+  return {static_cast<long long>(::timegm(&tm)), std::stoll(digits)};
+}
+
+camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
+  camsim::PlateEvent e;
+  e.plate = std::move(text);
+  e.offset = offset;
+  return e;
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  char b[3];
+  for (unsigned char c : d) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// Two weighings in a row at two services, each with one plate camera that zooms for plate
+// reading: the readings of each window are stored under their keys, and the zoom of one
+// camera is set, settled and restored before the other's is touched.
+TEST_F(CameraE2E, PlatePollingWithZoom) {
+  const std::vector<camsim::PlateEvent> events = {
+      Plate("B AB 123", -2000ms), Plate("HH XY 99", -20000ms), Plate("M CD 42", 300ms)};
+  camsim::PlateEvent badTS;
+  badTS.rawTS = "17x";
+  badTS.plate = "K LM 7";
+  camsim::Options o;
+  o.events = events;
+  o.events.push_back(badTS);
+  o.zoomMoveTime = 250ms;
+  auto& a = Cam(o);
+  auto& b = Cam(o);
+  auto cam = [](const camsim::CameraSim& c, const std::string& position) {
+    return "      - position: " + position + "\n        slot: 1\n        vendor: axis\n        base_url: " + c.BaseURL() +
+           "\n        licenseplate_enabled: true\n        optics:\n          magnificationLevel: 3\n";
+  };
+  env_ = {{"QELVO_LPR_POLL_PAUSE_MS", "200"},
+          {"QELVO_OPTICS_SETTLE_POLL_MS", "100"},
+          {"QELVO_OPTICS_SETTLE_MIN_MS", "300"},
+          {"QELVO_OPTICS_SETTLE_TOTAL_MS", "400"}};
+  StartGateway(Service("lane-a", cam(a, "A")) + Service("lane-b", cam(b, "B")),
+               "camera_lpr_window_before_seconds: 5\ncamera_lpr_window_after_seconds: 2\n");
+  ASSERT_FALSE(HasFailure());
+  // The start-up refresh cached both cameras' normal zoom.
+  ASSERT_TRUE(gw_.WaitForOutput("camera optics cache refresh completed", 10s)) << gw_.Describe();
+
+  json va = Capture("lane-a");
+  json vb = Capture("lane-b");
+  ASSERT_TRUE(va.is_object() && vb.is_object());
+
+  // Each sequence ends after its polling deadline plus the restore; lane-b waits for lane-a's
+  // optics lock first.
+  const std::string db = gw_.Path("weighings.db");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && (a.ZoomChanges().size() < 2 || b.ZoomChanges().size() < 2)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto za = a.ZoomChanges(), zb = b.ZoomChanges();
+  ASSERT_EQ(za.size(), 2u) << gw_.Describe();
+  ASSERT_EQ(zb.size(), 2u) << gw_.Describe();
+  EXPECT_EQ(za[0].magnification, 3);
+  EXPECT_EQ(za[1].magnification, 1);  // the cached normal zoom
+  EXPECT_EQ(zb[0].magnification, 3);
+  EXPECT_EQ(zb[1].magnification, 1);
+  EXPECT_TRUE(za[1].at <= zb[0].at || zb[1].at <= za[0].at) << "both cameras were zoomed at once";
+
+  for (const auto& [service, sim, zoom] : {std::tuple{"lane-a", &a, za}, std::tuple{"lane-b", &b, zb}}) {
+    SCOPED_TRACE(service);
+    json rows = Query(db, std::string("SELECT Datetime FROM weighings WHERE ServiceID = '") + service + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    auto [sec, ns] = DBTime(rows[0].value("Datetime", ""));
+    auto base = camsim::Clock::time_point(std::chrono::duration_cast<camsim::Clock::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(ns)));
+    // Restored no earlier than the polling deadline (base time + window after).
+    EXPECT_GE(zoom[1].at, base + 2s);
+    // The zoom was read while it moved, before polling went on at the new zoom.
+    size_t reads = 0;
+    for (const auto& r : sim->Requests()) {
+      reads += r.path == "/axis-cgi/opticscontrol.cgi" && r.body.find("getOptics") != std::string::npos &&
+               r.at > zoom[0].at && r.at < zoom[1].at;
+    }
+    EXPECT_GE(reads, 1u);
+
+    json ev = Query(db, std::string("SELECT EventKey, CameraKey, EventTimestamp, LicensePlate, NormalizedLicensePlate "
+                                    "FROM lpr_events WHERE ServiceID = '") + service + "' ORDER BY LicensePlate");
+    ASSERT_EQ(ev.size(), 2u) << ev.dump(1);
+    EXPECT_EQ(ev[0].value("LicensePlate", ""), "B AB 123");
+    EXPECT_EQ(ev[1].value("LicensePlate", ""), "M CD 42");
+    for (const auto& e : ev) {
+      auto [esec, ens] = DBTime(e.value("EventTimestamp", ""));
+      std::string ts = std::to_string(esec * 1000000 + ens / 1000);
+      std::string url = sim->BaseURL() + "/local/fflprapp/events.cgi";
+      std::string key = Sha256Hex(std::string(service) + '\0' + url + '\0' + ts + '\0' +
+                                  e.value("NormalizedLicensePlate", ""));
+      EXPECT_EQ(e.value("EventKey", ""), key) << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace camera_e2e
