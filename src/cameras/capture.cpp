@@ -1,10 +1,8 @@
 #include "cameras/capture.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,6 +18,7 @@
 
 #include "cameras/camera.h"
 #include "cameras/plate_polling.h"
+#include "common/utf8.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
 #include "plates/wake.h"
@@ -64,55 +63,6 @@ void goTracked(std::function<void()> fn) {
     std::lock_guard lk(tr.mu);
     if (--tr.running == 0) tr.cv.notify_all();
   }).detach();
-}
-
-// Unicode simple lower-casing of UTF-8 text (SÜD -> süd); bytes that are no UTF-8 stay.
-std::string lowerUnicode(const std::string& s) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) n = 0;
-    char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-    ok = ok && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp < 0xE000);
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    char32_t lc = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    if (lc < 0x80) {
-      out += static_cast<char>(lc);
-    } else if (lc < 0x800) {
-      out += static_cast<char>(0xC0 | (lc >> 6));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else if (lc < 0x10000) {
-      out += static_cast<char>(0xE0 | (lc >> 12));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lc >> 18));
-      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    }
-    i += n;
-  }
-  return out;
 }
 
 // A part of a file name taken from configuration or a request: nothing in it may leave the
@@ -236,7 +186,7 @@ std::pair<std::string, std::string> extractMeasurements(
   std::string weight, seq;
   if (!values) return {weight, seq};
   for (const auto& v : *values) {
-    std::string m = lowerUnicode(v.Measurand);
+    std::string m = common::utf8::ToLower(v.Measurand);
     if (m == "weight") weight = v.Value;
     if (m == "seqnumber") seq = v.Value;
   }
@@ -258,7 +208,7 @@ std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* 
 }
 
 std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
-  return fmt::format("{}_{}_slot{}_{}.jpg", safeNamePart(serviceId), safeNamePart(lowerUnicode(cam.Position)),
+  return fmt::format("{}_{}_slot{}_{}.jpg", safeNamePart(serviceId), safeNamePart(common::utf8::ToLower(cam.Position)),
                      static_cast<int>(cam.Slot), baseTime.time_since_epoch().count());
 }
 

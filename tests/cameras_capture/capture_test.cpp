@@ -107,6 +107,13 @@ configs::CameraConfig Camera(std::string position, int slot, std::string snapsho
   return c;
 }
 
+camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
+  camsim::PlateEvent e;
+  e.plate = std::move(text);
+  e.offset = offset;
+  return e;
+}
+
 pakto10::types::ProcessValue Value(std::vector<std::pair<std::string, std::string>> measurands) {
   pakto10::types::ProcessValue pv;
   pv.SampledValue.emplace();
@@ -495,7 +502,7 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
   badTS.rawTS = "12x";
   badTS.plate = "K LM 7";
   const std::vector<camsim::PlateEvent> events = {
-      {"B AB 123", -2000ms}, {"HH XY 99", -10000ms}, {"M CD 42", 200ms}, badTS};
+      Plate("B AB 123", -2000ms), Plate("HH XY 99", -10000ms), Plate("M CD 42", 200ms), badTS};
   camsim::Options o;
   o.events = events;
   auto& good = Sim(o);

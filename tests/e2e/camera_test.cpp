@@ -346,6 +346,13 @@ std::pair<long long, long long> DBTime(const std::string& text) {
   return {static_cast<long long>(::timegm(&tm)), std::stoll(digits)};
 }
 
+camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
+  camsim::PlateEvent e;
+  e.plate = std::move(text);
+  e.offset = offset;
+  return e;
+}
+
 std::string Sha256Hex(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -363,7 +370,7 @@ std::string Sha256Hex(const std::string& s) {
 // camera is set, settled and restored before the other's is touched.
 TEST_F(CameraE2E, PlatePollingWithZoom) {
   const std::vector<camsim::PlateEvent> events = {
-      {"B AB 123", -2000ms}, {"HH XY 99", -20000ms}, {"M CD 42", 300ms}};
+      Plate("B AB 123", -2000ms), Plate("HH XY 99", -20000ms), Plate("M CD 42", 300ms)};
   camsim::PlateEvent badTS;
   badTS.rawTS = "17x";
   badTS.plate = "K LM 7";
