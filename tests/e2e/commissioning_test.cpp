@@ -381,7 +381,7 @@ TEST(EmptyCentralSystemURL, WarnsAtStartAndRateLimited) {
     e2e::Harness h;
     h.WriteFile("pakto-scale-config.yaml", "gateway_identifier: gw\ncontrol_centre_url: \"\"\n");
     h.WriteFile("scale-config.yaml", "services: []\n");
-    h.SetEnv("QELVO_DATE_PROGRAM", "true");
+    h.SetEnv("QELVO_DATE_PROGRAM", "/bin/true");
     h.SetEnv("QELVO_CONNECT_RETRY_MS", "20");
     if (shortPeriod) h.SetEnv("QELVO_EMPTY_URL_WARN_MS", "1");
     h.Start({"-config-path", h.Dir()});

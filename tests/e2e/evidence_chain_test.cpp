@@ -79,7 +79,7 @@ TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
                                     "      - position: Entry\n        slot: 1\n        vendor: axis\n        base_url: " +
                                         cam.BaseURL() + "\n        licenseplate_enabled: true\n"
                                                         "        optics:\n          magnificationLevel: 3\n");
-  for (auto [k, v] : {std::pair{"QELVO_DATE_PROGRAM", "true"}, {"QELVO_CONNECT_RETRY_MS", "300"},
+  for (auto [k, v] : {std::pair{"QELVO_DATE_PROGRAM", "/bin/true"}, {"QELVO_CONNECT_RETRY_MS", "300"},
                       {"QELVO_WS_RETRY_MIN_MS", "100"}, {"QELVO_WS_RETRY_UNIT_MS", "5"},
                       {"QELVO_LPR_POLL_PAUSE_MS", "200"}, {"QELVO_OPTICS_SETTLE_POLL_MS", "100"},
                       {"QELVO_OPTICS_SETTLE_MIN_MS", "200"}, {"QELVO_OPTICS_SETTLE_TOTAL_MS", "300"},
