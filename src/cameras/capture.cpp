@@ -111,7 +111,7 @@ common::Status makeDirs(const std::string& path) {
   return common::Ok();
 }
 
-// Go-like float parsing: an optional sign and a finite decimal number, nothing else.
+// An optional sign and a finite decimal number, nothing else (no nan, inf or hex).
 common::Result<double> parseWeight(const std::string& text) {
   const char* b = text.data();
   const char* e = b + text.size();
@@ -123,10 +123,10 @@ common::Result<double> parseWeight(const std::string& text) {
   double v = 0;
   auto r = std::from_chars(b, e, v, std::chars_format::general);
   if (b == e || r.ec == std::errc::invalid_argument || r.ptr != e || !std::isfinite(v) || *b == '+' || *b == '-') {
-    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text));
+    return common::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
   }
   if (r.ec == std::errc::result_out_of_range) {
-    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text));
+    return common::Fail(fmt::format("parsing \"{}\": value out of range", text));
   }
   return neg ? -v : v;
 }
