@@ -1,4 +1,4 @@
-# qelvo-scale-reader: make demo | make test | make bench | make build
+# qelvo-scale-reader: `make` alone lists the targets.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_REL := build/release
@@ -7,18 +7,45 @@ BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 CMAKE_GEN := -G Ninja $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build build-asan test demo demo-interactive bench tsan fuzz clean
+.PHONY: help deps deps-test deps-deb build build-asan test demo demo-interactive bench tsan fuzz deb deb-check clean
+
+help:
+	@echo "qelvo-scale-reader $$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) -- make targets (Debian 12):"
+	@echo "  make build             optimised build: build/release/bin/qelvo-scale-reader (log: build/release/build.log)"
+	@echo "  make demo              build, then the whole weighing path against simulators on 127.0.0.1"
+	@echo "  make demo-interactive  the same set-up, then type console commands yourself"
+	@echo "  make test              sanitizer build and every test (about 25-40 min on 2 cores from scratch)"
+	@echo "  make deb               Debian packages in build/deb, then their checks (lintian, systemd-analyze)"
+	@echo "  make deb-check         only the checks of the packages already built"
+	@echo "  make bench             benchmarks (optimised build)"
+	@echo "  make tsan              ThreadSanitizer run of TSAN_TESTS"
+	@echo "  make fuzz              libFuzzer targets (clang)"
+	@echo "  make deps              only install the Debian packages the build needs"
+	@echo "  make clean             remove build/"
+	@echo "Every target installs missing Debian packages first (scripts/install-deps.sh)."
 
 deps:
 	@bash scripts/install-deps.sh
 
+deps-test:
+	@bash scripts/install-deps.sh --test
+
+deps-deb:
+	@bash scripts/install-deps.sh --deb
+
 $(BUILD_REL)/build.ninja:
 	@cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=ON >/dev/null
 
+# Compiler output goes to a log; the terminal shows progress, or the errors when it fails.
 build: deps $(BUILD_REL)/build.ninja
-	@cmake --build $(BUILD_REL) -j $(JOBS)
+	@echo "build: compiling $(BUILD_REL) (log: $(BUILD_REL)/build.log)"
+	@if cmake --build $(BUILD_REL) -j $(JOBS) > $(BUILD_REL)/build.log 2>&1; then \
+	  echo "build: done, $(BUILD_REL)/bin/qelvo-scale-reader"; \
+	else \
+	  grep -E -A5 'error|FAILED' $(BUILD_REL)/build.log | head -n 60; echo "build: FAILED (see $(BUILD_REL)/build.log)"; exit 1; \
+	fi
 
-build-asan: deps
+build-asan: deps-test
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQELVO_SANITIZE=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=12 >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
@@ -32,18 +59,25 @@ tsan: deps
 	@cmake --build $(BUILD_TSAN) -j $(JOBS)
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
 
-demo: build
+demo: deps-test build
 	@bash scripts/demo.sh
 
-demo-interactive: build
+demo-interactive: deps-test build
 	@bash scripts/demo.sh --interactive
+
+deb: deps-deb
+	@bash packaging/build-deb.sh
+	@bash packaging/check-deb.sh
+
+deb-check: deps-deb
+	@bash packaging/check-deb.sh
 
 bench: build
 	@bash scripts/bench.sh
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQELVO_TESTS=OFF -DQELVO_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -g -O1" >/dev/null
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1" >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@echo "fuzz targets in $(BUILD_FUZZ)/tests/fuzz"
 

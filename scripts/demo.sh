@@ -213,7 +213,7 @@ YAML
 
 # --- the gateway: short waits, and it must not set this machine's clock ---
 export QELVO_CONNECT_RETRY_MS=500 QELVO_WS_RETRY_MIN_MS=200 QELVO_WS_RETRY_UNIT_MS=100
-export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=true
+export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=/bin/true
 start_bg gateway "$GATEWAY" -config-path "$WORK"
 GATEWAY_PID=$LAST_PID
 echo "demo: gateway started: $GATEWAY -config-path $WORK"

@@ -1,49 +1,43 @@
 #include "callbackqueue/callbackqueue.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
 namespace callbackqueue {
 
-tl::expected<void, pakto::Failure> CallbackQueue::TryQueue(
-    const std::string& key, const std::function<tl::expected<void, pakto::Failure>()>& tryFn, Callback callback) {
-  std::unique_lock lk(callbacksMutex_);
-  auto& list = callbacks_[key];
-  list.push_back(std::move(callback));
-  auto res = tryFn();
-  if (!res) {
-    // The list cannot have changed meanwhile: we held the lock.
-    auto it = callbacks_.find(key);
-    it->second.pop_back();
-    if (it->second.empty()) callbacks_.erase(it);
-  }
-  return res;
+bool WaitingCallers::Add(const std::string& id, std::string action, Callback callback) {
+  std::lock_guard lk(mu_);
+  return waiters_.emplace(id, Waiter{std::move(action), std::move(callback)}).second;
 }
 
-std::optional<Callback> CallbackQueue::Dequeue(const std::string& key) {
-  std::unique_lock lk(callbacksMutex_);
-  auto it = callbacks_.find(key);
-  if (it == callbacks_.end()) return std::nullopt;
-  if (it->second.empty()) {
-    std::fprintf(stderr, "Internal CallbackQueue inconsistency\n");
-    std::abort();
-  }
-  Callback cb = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) callbacks_.erase(it);
-  return cb;
+std::optional<WaitingCallers::Waiter> WaitingCallers::Take(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return std::nullopt;
+  Waiter w = std::move(it->second);
+  waiters_.erase(it);
+  return w;
 }
 
-void CallbackQueue::Clear() {
-  std::unique_lock lk(callbacksMutex_);
-  callbacks_.clear();
+bool WaitingCallers::Deliver(const std::string& id, std::shared_ptr<const pakto::Response> confirmation,
+                             std::optional<pakto::Failure> error) {
+  // Taken out under the lock, called outside it: exactly once, and a callback may
+  // queue the next call.
+  auto w = Take(id);
+  if (!w) return false;
+  if (w->callback) w->callback(std::move(confirmation), std::move(error));
+  return true;
 }
 
-size_t CallbackQueue::Size(const std::string& key) {
-  std::shared_lock lk(callbacksMutex_);
-  auto it = callbacks_.find(key);
-  return it == callbacks_.end() ? 0 : it->second.size();
+std::vector<WaitingCallers::Waiter> WaitingCallers::TakeAll() {
+  std::vector<Waiter> out;
+  std::lock_guard lk(mu_);
+  out.reserve(waiters_.size());
+  for (auto& [id, w] : waiters_) out.push_back(std::move(w));
+  waiters_.clear();
+  return out;
+}
+
+size_t WaitingCallers::Size() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
 }
 
 }  // namespace callbackqueue

@@ -1,12 +1,15 @@
 #pragma once
-// Callers waiting for answers, per key, in the order their calls were queued.
-#include <deque>
+// Callers waiting for the answers to their calls, keyed by the call's unique id: every
+// outcome (result, error, time-out, stop) reaches exactly the caller whose id it
+// carries, exactly once.
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "pakto/error.h"
 #include "pakto/feature.h"
@@ -15,22 +18,27 @@ namespace callbackqueue {
 
 using Callback = std::function<void(std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>)>;
 
-class CallbackQueue {
+class WaitingCallers {
  public:
-  // Appends the callback, then runs tryFn under the same lock so that the order of
-  // callbacks matches the order of the calls; a failing tryFn takes it out again.
-  tl::expected<void, pakto::Failure> TryQueue(const std::string& key,
-                                              const std::function<tl::expected<void, pakto::Failure>()>& tryFn,
-                                              Callback callback);
-  // The oldest callback of the key, removed.
-  std::optional<Callback> Dequeue(const std::string& key);
-  // Forgets every waiting callback without calling it.
-  void Clear();
-  size_t Size(const std::string& key);
+  struct Waiter {
+    std::string action;
+    Callback callback;
+  };
+
+  // False when a caller already waits for the id (unique ids never repeat in practice).
+  bool Add(const std::string& id, std::string action, Callback callback);
+  // Takes the caller waiting for the id out of the table; none when nobody waits.
+  std::optional<Waiter> Take(const std::string& id);
+  // Hands the outcome to the caller waiting for the id; false when nobody waits.
+  bool Deliver(const std::string& id, std::shared_ptr<const pakto::Response> confirmation,
+               std::optional<pakto::Failure> error);
+  // Takes every waiting caller out.
+  std::vector<Waiter> TakeAll();
+  size_t Size() const;
 
  private:
-  std::shared_mutex callbacksMutex_;
-  std::map<std::string, std::deque<Callback>> callbacks_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Waiter> waiters_;
 };
 
 }  // namespace callbackqueue

@@ -10,10 +10,21 @@ namespace pakto10 {
 
 namespace {
 
-constexpr const char* kMainQueue = "main";
 constexpr const char* kSubprotocol = "pakto1.0";
 
+// Work to run once the reply of the request handled on this thread is out.
+thread_local std::vector<std::function<void(bool)>>* tlsAfterReply = nullptr;
+
 }  // namespace
+
+void AfterReply(std::function<void(bool)> fn) {
+  if (!fn) return;
+  if (tlsAfterReply != nullptr) {
+    tlsAfterReply->push_back(std::move(fn));
+    return;
+  }
+  fn(true);
+}
 
 // --- ErrorQueue ---
 
@@ -47,32 +58,6 @@ void ErrorQueue::Close() {
   cv_.notify_all();
 }
 
-// --- Session ---
-
-bool qelvoGateway::Session::PutConfirmation(std::shared_ptr<const pakto::Response> c) {
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return stopped || !confirmation; });
-  if (stopped) return false;
-  confirmation = std::move(c);
-  cv.notify_all();
-  return true;
-}
-
-bool qelvoGateway::Session::PutError(pakto::Failure e) {
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return stopped || !error; });
-  if (stopped) return false;
-  error = std::move(e);
-  cv.notify_all();
-  return true;
-}
-
-void qelvoGateway::Session::Close() {
-  std::lock_guard lk(mu);
-  stopped = true;
-  cv.notify_all();
-}
-
 // --- construction ---
 
 std::shared_ptr<QelvoGateway> NewQelvoGateway(const std::string& id, std::shared_ptr<paktoj::Client> client,
@@ -95,7 +80,7 @@ std::shared_ptr<QelvoGateway> NewQelvoGateway(const std::string& id, std::shared
 qelvoGateway::qelvoGateway(std::shared_ptr<paktoj::Client> client) : client_(std::move(client)) {}
 
 qelvoGateway::~qelvoGateway() {
-  std::unique_lock lk(lifecycleMu_);
+  std::lock_guard lk(startMu_);
   if (started_) stopLocked();
   client_->SetRequestHandler(nullptr);
   client_->SetResponseHandler(nullptr);
@@ -109,15 +94,21 @@ void qelvoGateway::Init() {
       [weak](const std::string& id, std::shared_ptr<const pakto::Request> req, const pakto::Error& err) {
         if (auto self = weak.lock()) self->onRequestTimeout(id, std::move(req), err);
       });
-  client_->SetResponseHandler([weak](std::shared_ptr<const pakto::Response> conf, const std::string&) {
+  // Answers arrive on the connection's io thread and go straight to their caller.
+  client_->SetResponseHandler([weak](std::shared_ptr<const pakto::Response> conf, const std::string& id) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto s = self->session()) s->PutConfirmation(std::move(conf));
+    std::string action = conf ? std::string(conf->GetFeatureName()) : "<nil>";
+    if (!self->waiting_.Deliver(id, std::move(conf), std::nullopt)) {
+      self->report(pakto::Failure(fmt::format("no handler available for incoming response {}", action)));
+    }
   });
   client_->SetErrorHandler([weak](const pakto::Error& err, const nlohmann::json&) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto s = self->session()) s->PutError(err);
+    if (!self->waiting_.Deliver(err.MessageId, nullptr, pakto::Failure(err))) {
+      self->report(pakto::Failure(fmt::format("no handler available for error {}", err.Text())));
+    }
   });
   client_->SetRequestHandler(
       [weak](std::shared_ptr<const pakto::Request> req, const std::string& id, const std::string& action) {
@@ -142,59 +133,40 @@ void qelvoGateway::SetRemoteTriggerHandler(std::shared_ptr<remotetrigger::QelvoG
 
 // --- life ---
 
-std::shared_ptr<qelvoGateway::Session> qelvoGateway::session() {
-  std::lock_guard lk(sessionMu_);
-  return session_;
-}
-
 ws::Status qelvoGateway::Start(const std::string& centralSystemURL) {
-  std::unique_lock lk(lifecycleMu_);
+  std::lock_guard lk(startMu_);
   if (started_) {
-    // Started before: keep a working link, else begin again with exactly one
-    // connection, one pump and one callback task.
+    // Started before: keep a working link; a broken one is dialled again without
+    // touching the queue or the callers waiting for answers.
     if (client_->IsConnected() && client_->Dispatcher()->IsRunning()) return {};
-    stopLocked();
+    return client_->Redial(centralSystemURL);
   }
-  auto s = std::make_shared<Session>();
-  {
-    std::lock_guard sl(sessionMu_);
-    session_ = s;
-  }
-  if (auto st = client_->Start(centralSystemURL); !st) {
-    s->Close();
-    std::lock_guard sl(sessionMu_);
-    session_.reset();
-    return st;
-  }
-  s->task = std::thread([this, s] { callbackTask(s); });
+  if (auto st = client_->Start(centralSystemURL); !st) return st;
   started_ = true;
   return {};
 }
 
 void qelvoGateway::Stop() {
-  std::unique_lock lk(lifecycleMu_);
+  // A Start that is still dialling holds startMu_; cancel its dial first so that Stop
+  // does not wait out the handshake limit.
+  if (!client_->IsConnected()) client_->Transport()->Stop();
+  std::lock_guard lk(startMu_);
   stopLocked();
 }
 
 void qelvoGateway::stopLocked() {
   client_->Stop();
-  std::shared_ptr<Session> s;
+  std::vector<callbackqueue::WaitingCallers::Waiter> released;
   {
-    std::lock_guard sl(sessionMu_);
-    s.swap(session_);
+    std::unique_lock lk(lifecycleMu_);
+    started_ = false;
+    released = waiting_.TakeAll();
   }
-  if (s) {
-    s->Close();  // releases every waiting sender and ends the callback task
-    if (s->task.joinable()) {
-      if (s->task.get_id() == std::this_thread::get_id()) {
-        s->task.detach();
-      } else {
-        s->task.join();
-      }
+  for (auto& w : released) {
+    if (w.callback) {
+      w.callback(nullptr, pakto::Failure(fmt::format("client stopped while waiting for response to {}", w.action)));
     }
   }
-  callbacks_.Clear();
-  started_ = false;
   std::lock_guard el(errMu_);
   if (errC_) {
     errC_->Close();
@@ -224,43 +196,34 @@ void qelvoGateway::report(pakto::Failure f) {
 pakto::Result<std::shared_ptr<const pakto::Response>> qelvoGateway::SendRequest(
     std::shared_ptr<const pakto::Request> request) {
   const std::string action(request->GetFeatureName());
-  if (client_->GetProfileForFeature(action) == nullptr) {
-    return pakto::Fail(pakto::Failure(
-        fmt::format("feature {} is unsupported on Qelvo Gateway (missing profile), cannot send request", action)));
-  }
-  // The outcome is guarded by the run's lock, so one wait sees both it and Stop.
   struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
     bool done = false;
     std::shared_ptr<const pakto::Response> conf;
     std::optional<pakto::Failure> err;
   };
   auto out = std::make_shared<Outcome>();
-  std::shared_ptr<Session> s;
-  {
-    std::shared_lock lk(lifecycleMu_);
-    s = session();
-    std::weak_ptr<Session> ws = s;
-    auto queued = callbacks_.TryQueue(
-        kMainQueue, [&]() -> tl::expected<void, pakto::Failure> { return client_->SendRequest(request); },
-        [out, ws](std::shared_ptr<const pakto::Response> conf, std::optional<pakto::Failure> err) {
-          auto run = ws.lock();
-          if (!run) return;
-          std::lock_guard ol(run->mu);
-          out->conf = std::move(conf);
-          out->err = std::move(err);
-          out->done = true;
-          run->cv.notify_all();
-        });
-    if (!queued) return pakto::Fail(queued.error());
+  auto queued = SendRequestAsync(request, [out](std::shared_ptr<const pakto::Response> conf,
+                                                std::optional<pakto::Failure> err) {
+    {
+      std::lock_guard lk(out->mu);
+      out->conf = std::move(conf);
+      out->err = std::move(err);
+      out->done = true;
+    }
+    out->cv.notify_all();
+  });
+  if (!queued) return pakto::Fail(queued.error());
+  // No time limit here: the dispatcher's call time-out bounds the wait while connected;
+  // while the link is down the caller waits for the reconnection, or for Stop.
+  std::unique_lock lk(out->mu);
+  out->cv.wait(lk, [&] { return out->done; });
+  if (out->err) return pakto::Fail(*out->err);
+  if (!out->conf) {
+    return pakto::Fail(pakto::Failure(fmt::format("internal error while receiving result for {} request", action)));
   }
-  if (!s) return pakto::Fail(pakto::Failure(fmt::format("client stopped while waiting for response to {}", action)));
-  std::unique_lock ol(s->mu);
-  s->cv.wait(ol, [&] { return out->done || s->stopped; });
-  if (out->done) {
-    if (out->err) return pakto::Fail(*out->err);
-    return out->conf;
-  }
-  return pakto::Fail(pakto::Failure(fmt::format("client stopped while waiting for response to {}", action)));
+  return out->conf;
 }
 
 pakto::Result<void> qelvoGateway::SendRequestAsync(std::shared_ptr<const pakto::Request> request,
@@ -271,9 +234,16 @@ pakto::Result<void> qelvoGateway::SendRequestAsync(std::shared_ptr<const pakto::
         fmt::format("feature {} is unsupported on Qelvo Gateway (missing profile), cannot send request", action)));
   }
   std::shared_lock lk(lifecycleMu_);
-  return callbacks_.TryQueue(
-      kMainQueue, [&]() -> tl::expected<void, pakto::Failure> { return client_->SendRequest(request); },
-      std::move(callback));
+  std::string id;
+  auto r = client_->SendRequest(request, [&](const std::string& uniqueId) {
+    id = uniqueId;
+    waiting_.Add(uniqueId, action, std::move(callback));
+  });
+  if (!r) {
+    if (!id.empty()) waiting_.Take(id);
+    return r;
+  }
+  return {};
 }
 
 template <class Conf, class Req>
@@ -342,45 +312,12 @@ Confirmation<core::StatusNotificationConfirmation> qelvoGateway::StatusNotificat
   return sendTyped<core::StatusNotificationConfirmation>(r, options);
 }
 
-// --- answers and the callback task ---
+// --- answers ---
 
-void qelvoGateway::onRequestTimeout(const std::string&, std::shared_ptr<const pakto::Request>, const pakto::Error& err) {
-  if (auto s = session()) s->PutError(err);
-}
-
-void qelvoGateway::callbackTask(std::shared_ptr<Session> s) {
-  std::unique_lock lk(s->mu);
-  for (;;) {
-    s->cv.wait(lk, [&] { return s->stopped || s->confirmation || s->error; });
-    if (s->stopped) {
-      lk.unlock();
-      callbacks_.Clear();  // their callers return through stopC
-      return;
-    }
-    if (s->confirmation) {
-      auto conf = std::move(*s->confirmation);
-      s->confirmation.reset();
-      s->cv.notify_all();
-      lk.unlock();
-      if (auto cb = callbacks_.Dequeue(kMainQueue)) {
-        (*cb)(conf, std::nullopt);
-      } else {
-        report(pakto::Failure(fmt::format("no handler available for incoming response {}",
-                                          conf ? std::string(conf->GetFeatureName()) : "<nil>")));
-      }
-      lk.lock();
-      continue;
-    }
-    auto err = std::move(*s->error);
-    s->error.reset();
-    s->cv.notify_all();
-    lk.unlock();
-    if (auto cb = callbacks_.Dequeue(kMainQueue)) {
-      (*cb)(nullptr, err);
-    } else {
-      report(pakto::Failure(fmt::format("no handler available for error {}", err.Text())));
-    }
-    lk.lock();
+void qelvoGateway::onRequestTimeout(const std::string& uniqueId, std::shared_ptr<const pakto::Request>,
+                                    const pakto::Error& err) {
+  if (!waiting_.Deliver(uniqueId, nullptr, pakto::Failure(err))) {
+    report(pakto::Failure(fmt::format("no handler available for error {}", err.Text())));
   }
 }
 
@@ -437,6 +374,11 @@ void qelvoGateway::handleIncomingRequest(std::shared_ptr<const pakto::Request> r
   }
   std::pair<std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>> reply;
   bool handled = false;
+  std::vector<std::function<void(bool)>> afterReply;
+  struct Scope {
+    explicit Scope(std::vector<std::function<void(bool)>>* v) { tlsAfterReply = v; }
+    ~Scope() { tlsAfterReply = nullptr; }
+  } scope(&afterReply);
   if (profile->Name == core::ProfileName && coreH) {
     handled = true;
     if (auto* r = as<core::CaptureProcessRequest>(request)) {
@@ -471,24 +413,45 @@ void qelvoGateway::handleIncomingRequest(std::shared_ptr<const pakto::Request> r
       handled = false;
     }
   }
+  tlsAfterReply = nullptr;
   if (!handled) {
     replyNotSupported(uniqueId, action);
+    for (auto& fn : afterReply) fn(false);
     return;
   }
-  sendResponse(std::move(reply.first), std::move(reply.second), uniqueId);
+  sendResponse(std::move(reply.first), std::move(reply.second), uniqueId, std::move(afterReply));
 }
 
 void qelvoGateway::sendResponse(std::shared_ptr<const pakto::Response> confirmation, std::optional<pakto::Failure> err,
-                                const std::string& uniqueId) {
+                                const std::string& uniqueId, std::vector<std::function<void(bool)>> afterReply) {
+  // The hooks run once: when the reply frame is out, or when it could not be sent.
+  struct Hooks {
+    std::mutex mu;
+    std::vector<std::function<void(bool)>> fns;
+    void Run(bool written) {
+      std::vector<std::function<void(bool)>> take;
+      {
+        std::lock_guard lk(mu);
+        take.swap(fns);
+      }
+      for (auto& fn : take) fn(written);
+    }
+  };
+  auto hooks = std::make_shared<Hooks>();
+  hooks->fns = std::move(afterReply);
+  ws::WrittenHandler written;
+  if (!hooks->fns.empty()) written = [hooks](bool ok) { hooks->Run(ok); };
+
   if (err) {
     pakto::Result<void> st;
     if (const auto* e = err->AsError()) {
-      st = client_->SendError(uniqueId, e->Code, e->Description, nullptr);
+      st = client_->SendError(uniqueId, e->Code, e->Description, nullptr, written);
     } else {
-      st = client_->SendError(uniqueId, pakto::InternalError, err->Text(), nullptr);
+      st = client_->SendError(uniqueId, pakto::InternalError, err->Text(), nullptr, written);
     }
     if (!st) {
       client_->HandleFailedResponseError(uniqueId, st.error(), "");
+      hooks->Run(false);
       report(pakto::Failure(
           fmt::format("replying to request {} with 'internal error' failed: {}", uniqueId, st.error().Text())));
     }
@@ -496,12 +459,13 @@ void qelvoGateway::sendResponse(std::shared_ptr<const pakto::Response> confirmat
   }
   if (!confirmation) {
     const std::string text = fmt::format("empty confirmation to request {}", uniqueId);
-    (void)client_->SendError(uniqueId, pakto::GenericError, text, nullptr);
+    if (!client_->SendError(uniqueId, pakto::GenericError, text, nullptr, written)) hooks->Run(false);
     report(pakto::Failure(text));
     return;
   }
-  if (auto st = client_->SendResponse(uniqueId, confirmation); !st) {
+  if (auto st = client_->SendResponse(uniqueId, confirmation, written); !st) {
     client_->HandleFailedResponseError(uniqueId, st.error(), confirmation->GetFeatureName());
+    hooks->Run(false);
     report(pakto::Failure(fmt::format("failed responding to request {}: {}", uniqueId, st.error().Text())));
   }
 }

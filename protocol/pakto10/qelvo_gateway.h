@@ -71,13 +71,19 @@ class QelvoGateway {
   virtual void SetFirmwareManagementHandler(std::shared_ptr<firmware::QelvoGatewayHandler> handler) = 0;
   virtual void SetRemoteTriggerHandler(std::shared_ptr<remotetrigger::QelvoGatewayHandler> handler) = 0;
   // Connects to "<url>/<id>". On an endpoint that is already started a working
-  // connection is kept; a broken one is stopped and started anew.
+  // connection is kept; a broken one is dialled again (transport only): queued calls and
+  // the callers waiting for answers stay.
   virtual ws::Status Start(const std::string& centralSystemURL) = 0;
   virtual Confirmation<core::StatusNotificationConfirmation> StatusNotification(
       const std::string& serviceId, const core::QelvoGatewayErrorCode& errorCode,
       const core::QelvoGatewayStatus& status, const Options<core::StatusNotificationRequest>& options = {}) = 0;
   virtual void Stop() = 0;
 };
+
+// Runs fn once the reply to the request that is being handled on this thread has been
+// written (true) or could not be (false): work that must follow the reply on the wire
+// starts here. Outside a request handler fn runs at once with true.
+void AfterReply(std::function<void(bool written)> fn);
 
 // Builds the stack for the gateway id. Without a transport a plain one with default
 // timeouts is made; without a client one with an unbounded queue and the three
@@ -122,29 +128,13 @@ class qelvoGateway final : public QelvoGateway, public std::enable_shared_from_t
   void Init();
 
  private:
-  // What one Start runs: the single-slot answer queues, stopC and the callback task.
-  struct Session {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::shared_ptr<const pakto::Response>> confirmation;
-    std::optional<pakto::Failure> error;
-    bool stopped = false;
-    std::thread task;
-
-    bool PutConfirmation(std::shared_ptr<const pakto::Response> c);
-    bool PutError(pakto::Failure e);
-    void Close();
-  };
-
-  std::shared_ptr<Session> session();
-  void callbackTask(std::shared_ptr<Session> s);
   void stopLocked();
   void onRequestTimeout(const std::string& uniqueId, std::shared_ptr<const pakto::Request> request,
                         const pakto::Error& err);
   void handleIncomingRequest(std::shared_ptr<const pakto::Request> request, const std::string& uniqueId,
                              const std::string& action);
   void sendResponse(std::shared_ptr<const pakto::Response> confirmation, std::optional<pakto::Failure> err,
-                    const std::string& uniqueId);
+                    const std::string& uniqueId, std::vector<std::function<void(bool)>> afterReply);
   void replyNotSupported(const std::string& uniqueId, const std::string& action);
   void report(pakto::Failure f);
 
@@ -156,14 +146,13 @@ class qelvoGateway final : public QelvoGateway, public std::enable_shared_from_t
   std::shared_ptr<core::QelvoGatewayHandler> coreHandler_;
   std::shared_ptr<firmware::QelvoGatewayHandler> firmwareHandler_;
   std::shared_ptr<remotetrigger::QelvoGatewayHandler> remoteTriggerHandler_;
-  callbackqueue::CallbackQueue callbacks_;
+  callbackqueue::WaitingCallers waiting_;
 
-  // Start and Stop exclusive; senders shared while they queue, so that a call and its
-  // callback always belong to the same run.
-  std::shared_mutex lifecycleMu_;
+  std::mutex startMu_;  // one Start or Stop at a time
   bool started_ = false;
-  std::mutex sessionMu_;
-  std::shared_ptr<Session> session_;  // stopC of the current run
+  // Senders hold it shared while they register and queue, Stop exclusive while it
+  // releases the waiting callers: no caller is registered after the release.
+  std::shared_mutex lifecycleMu_;
   std::mutex errMu_;
   std::shared_ptr<ErrorQueue> errC_;
 };

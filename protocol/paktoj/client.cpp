@@ -80,6 +80,10 @@ void Client::installHandlers() {
     if (auto self = weak.lock()) return self->paktoMessageHandler(data);
     return {};
   });
+  client_->SetFastPathHandler([weak](const std::string& data) -> std::optional<ws::Status> {
+    if (auto self = weak.lock()) return self->fastPath(data);
+    return std::nullopt;
+  });
   client_->SetDisconnectedHandler([weak](const std::optional<ws::Error>& err) {
     if (auto self = weak.lock()) self->onDisconnected(err);
   });
@@ -92,6 +96,22 @@ ws::Status Client::Start(const std::string& serverURL) {
   installHandlers();
   if (auto st = client_->Start(fmt::format("{}/{}", serverURL, Id)); !st) return st;
   dispatcher_->Start();
+  return {};
+}
+
+ws::Status Client::Redial(const std::string& serverURL) {
+  installHandlers();
+  auto st = client_->Start(fmt::format("{}/{}", serverURL, Id));
+  if (!st) {
+    // The transport's own reconnection may have won the race; it resumes by itself.
+    if (client_->IsConnected()) return {};
+    return st;
+  }
+  if (!dispatcher_->IsRunning()) {
+    dispatcher_->Start();
+    return {};
+  }
+  onReconnected();
   return {};
 }
 
@@ -110,7 +130,8 @@ void Client::Stop() {
 
 bool Client::IsConnected() { return client_->IsConnected(); }
 
-pakto::Result<void> Client::SendRequest(std::shared_ptr<const pakto::Request> request) {
+pakto::Result<void> Client::SendRequest(std::shared_ptr<const pakto::Request> request,
+                                        const std::function<void(const std::string&)>& beforeQueue) {
   if (!dispatcher_->IsRunning()) return pakto::Fail(pakto::Failure("paktoj client is not started, couldn't send request"));
   auto call = CreateCall(request);
   if (!call) return pakto::Fail(call.error());
@@ -118,6 +139,7 @@ pakto::Result<void> Client::SendRequest(std::shared_ptr<const pakto::Request> re
   if (!text) return pakto::Fail(text.error());
   const std::string id = call->UniqueId;
   const std::string action = call->Action;
+  if (beforeQueue) beforeQueue(id);
   if (auto r = dispatcher_->SendRequest(RequestBundle{std::move(*call), std::move(*text)}); !r) {
     Log()->Errorf("error dispatching request [{}, {}]: {}", id, action, r.error().Text());
     return r;
@@ -126,12 +148,13 @@ pakto::Result<void> Client::SendRequest(std::shared_ptr<const pakto::Request> re
   return {};
 }
 
-pakto::Result<void> Client::SendResponse(const std::string& requestId, std::shared_ptr<const pakto::Response> response) {
+pakto::Result<void> Client::SendResponse(const std::string& requestId, std::shared_ptr<const pakto::Response> response,
+                                         ws::WrittenHandler written) {
   auto result = CreateCallResult(std::move(response), requestId);
   if (!result) return pakto::Fail(result.error());
   auto text = result->MarshalJSON();
   if (!text) return pakto::Fail(pakto::NewError(pakto::GenericError, text.error().Text(), requestId));
-  if (auto st = client_->Write(*text); !st) {
+  if (auto st = client_->WriteThen(*text, std::move(written)); !st) {
     Log()->Errorf("error sending response [{}]: {}", requestId, st.error().Text());
     return pakto::Fail(pakto::NewError(pakto::GenericError, st.error().Text(), requestId));
   }
@@ -141,12 +164,13 @@ pakto::Result<void> Client::SendResponse(const std::string& requestId, std::shar
 }
 
 pakto::Result<void> Client::SendError(const std::string& requestId, const pakto::ErrorCode& errorCode,
-                                      const std::string& description, const nlohmann::json& details) {
+                                      const std::string& description, const nlohmann::json& details,
+                                      ws::WrittenHandler written) {
   auto callError = CreateCallError(requestId, errorCode, description, details);
   if (!callError) return pakto::Fail(callError.error());
   auto text = callError->MarshalJSON();
   if (!text) return pakto::Fail(pakto::NewError(pakto::GenericError, text.error().Text(), requestId));
-  if (auto st = client_->Write(*text); !st) {
+  if (auto st = client_->WriteThen(*text, std::move(written)); !st) {
     Log()->Errorf("error sending response error [{}]: {}", requestId, st.error().Text());
     return pakto::Fail(pakto::NewError(pakto::GenericError, st.error().Text(), requestId));
   }
@@ -167,6 +191,32 @@ void Client::HandleFailedResponseError(const std::string& requestId, const pakto
     toSend = pakto::NewError(pakto::GenericError, err.Text(), requestId);
   }
   (void)SendError(requestId, toSend.Code, toSend.Description, nullptr);
+}
+
+namespace {
+
+// [3, ... or [4, ...: a call result or call error. Anything else, malformed frames
+// included, takes the ordered path.
+bool looksLikeAnswer(const std::string& data) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
+  };
+  skip();
+  if (i >= data.size() || data[i] != '[') return false;
+  i++;
+  skip();
+  if (i >= data.size() || (data[i] != '3' && data[i] != '4')) return false;
+  i++;
+  skip();
+  return i < data.size() && data[i] == ',';
+}
+
+}  // namespace
+
+std::optional<ws::Status> Client::fastPath(const std::string& data) {
+  if (!looksLikeAnswer(data)) return std::nullopt;
+  return paktoMessageHandler(data);
 }
 
 ws::Status Client::paktoMessageHandler(const std::string& data) {

@@ -47,17 +47,27 @@ class Client : public Endpoint, public std::enable_shared_from_this<Client> {
   // Connects the transport to "<url>/<Id>" and starts the dispatcher; the transport's
   // error is returned unchanged.
   ws::Status Start(const std::string& serverURL);
+  // For a started client whose link is down: dials the transport again and resumes the
+  // paused dispatcher, keeping the queued and the pending call. Succeeds also when the
+  // transport's own reconnection got there first.
+  ws::Status Redial(const std::string& serverURL);
   void StartWithRetries(const std::string& serverURL);
   // Closes the connection, stops the dispatcher and waits until the connection ended.
   void Stop();
   bool IsConnected();
 
   // Queues a call; its answer arrives through the response or error handler, or
-  // through the cancel callback.
-  pakto::Result<void> SendRequest(std::shared_ptr<const pakto::Request> request);
-  pakto::Result<void> SendResponse(const std::string& requestId, std::shared_ptr<const pakto::Response> response);
+  // through the cancel callback. `beforeQueue` sees the call's unique id before the
+  // call can be sent, so whoever waits for the answer is known before it can arrive.
+  pakto::Result<void> SendRequest(std::shared_ptr<const pakto::Request> request,
+                                  const std::function<void(const std::string& uniqueId)>& beforeQueue = nullptr);
+  // `written`, when set and the reply was handed to the transport, is told once whether
+  // the frame went out.
+  pakto::Result<void> SendResponse(const std::string& requestId, std::shared_ptr<const pakto::Response> response,
+                                   ws::WrittenHandler written = nullptr);
   pakto::Result<void> SendError(const std::string& requestId, const pakto::ErrorCode& errorCode,
-                                const std::string& description, const nlohmann::json& details);
+                                const std::string& description, const nlohmann::json& details,
+                                ws::WrittenHandler written = nullptr);
   // Tells the peer why a reply could not be built or sent.
   void HandleFailedResponseError(const std::string& requestId, const pakto::Failure& err, std::string_view featureName);
 
@@ -67,6 +77,8 @@ class Client : public Endpoint, public std::enable_shared_from_this<Client> {
 
  private:
   ws::Status paktoMessageHandler(const std::string& data);
+  // Answers to our own calls are handled where they are read; calls go on in order.
+  std::optional<ws::Status> fastPath(const std::string& data);
   void onDisconnected(const std::optional<ws::Error>& err);
   void onReconnected();
   void installHandlers();

@@ -143,6 +143,14 @@ std::string PathBase(const std::string& path) {
 
 // --- ErrorQueue ---
 
+bool ErrorQueue::TryPush(Error e) {
+  std::lock_guard lk(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(e));
+  cv_.notify_all();
+  return true;
+}
+
 bool ErrorQueue::Push(Error e) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
@@ -240,6 +248,11 @@ void Client::SetMessageHandler(MessageHandler h) {
   messageHandler_ = std::move(h);
 }
 
+void Client::SetFastPathHandler(FastPathHandler h) {
+  std::lock_guard lk(mutex_);
+  fastPath_ = std::move(h);
+}
+
 void Client::SetReconnectedHandler(ReconnectedHandler h) {
   std::lock_guard lk(mutex_);
   onReconnected_ = std::move(h);
@@ -295,20 +308,36 @@ Status Client::startAttempt(const std::string& url, const std::shared_ptr<detail
   if (!u) return Fail(u.error());
   detail::DialRequest req;
   ClientTimeoutConfig cfg;
+  std::shared_ptr<detail::Conn> previous;
+  std::shared_ptr<detail::LoopToken> directDial;
   {
     std::lock_guard lk(mutex_);
     if (destroying_) return Fail("client is shutting down");
     // Only one connection is live at a time.
     if (connected_) return Fail("client is already connected");
     url_ = *u;
-    // A direct Start takes over from a waiting reconnection loop.
-    if (!loop && reconnectC_) reconnectC_->Close();
+    // A direct Start takes over from a waiting reconnection loop; its own dial can be
+    // cancelled by Stop through a token of its own.
+    if (!loop) {
+      if (reconnectC_) reconnectC_->Close();
+      previous = webSocket_;
+      directDial = std::make_shared<detail::LoopToken>();
+      reconnectC_ = directDial;
+    }
+  }
+  // The end of the previous connection must have been handled (the owner paused what
+  // depends on it) before a new one can be reported as up.
+  if (previous && !previous->OwnsCurrentThread()) previous->WaitDisconnectHandled();
+  {
+    std::lock_guard lk(mutex_);
+    if (destroying_) return Fail("client is shutting down");
+    if (connected_) return Fail("client is already connected");
     cfg = timeoutConfig_;
     req.url = *u;
     req.header = header_;
     req.dialer.HandshakeTimeout = cfg.HandshakeTimeout;
     for (const auto& opt : dialOptions_) opt(req.dialer);
-    req.loop = loop;
+    req.loop = loop ? loop : directDial;
   }
   reapFinished();
   Log()->Info("connecting to server");
@@ -319,7 +348,7 @@ Status Client::startAttempt(const std::string& url, const std::shared_ptr<detail
   detail::ConnHooks hooks;
   {
     std::lock_guard lk(mutex_);
-    if (destroying_ || (loop && loop->IsClosed())) return Fail("client stopped while connecting");
+    if (destroying_ || (req.loop && req.loop->IsClosed())) return Fail("client stopped while connecting");
     if (connected_) return Fail("client is already connected");
     webSocket_ = conn;
     conns_.push_back(conn);
@@ -327,6 +356,16 @@ Status Client::startAttempt(const std::string& url, const std::shared_ptr<detail
     reconnectC_ = token;
     connected_ = true;
     std::weak_ptr<detail::Conn> weak = conn;
+    hooks.fastPath = [this](const std::string& data) -> std::optional<Status> {
+      FastPathHandler h;
+      {
+        std::lock_guard lk2(mutex_);
+        h = fastPath_;
+      }
+      if (!h) return std::nullopt;
+      return h(data);
+    };
+    hooks.reportNow = [this](const Error& e) { reportNow(e); };
     hooks.onMessage = [this](const std::string& data) -> Status {
       MessageHandler h;
       {
@@ -342,8 +381,10 @@ Status Client::startAttempt(const std::string& url, const std::shared_ptr<detail
       std::lock_guard lk2(mutex_);
       if (webSocket_.get() == raw) connected_ = false;
     };
-    hooks.onEnded = [this, weak, token](const std::optional<Error>& err, bool reconnect) {
+    hooks.onEnded = [this, weak](const std::optional<Error>& err, bool reconnect) {
       connectionEnded(weak.lock(), err, reconnect);
+    };
+    hooks.afterEnded = [this, token](bool reconnect) {
       if (reconnect) reconnectLoop(token);
     };
   }
@@ -438,14 +479,16 @@ void Client::StopAndWait() {
   if (c && !c->OwnsCurrentThread()) c->WaitEnded();
 }
 
-Status Client::Write(const std::string& data) {
+Status Client::Write(const std::string& data) { return WriteThen(data, nullptr); }
+
+Status Client::WriteThen(const std::string& data, WrittenHandler written) {
   std::shared_ptr<detail::Conn> c;
   {
     std::lock_guard lk(mutex_);
     if (!connected_ || !webSocket_) return Fail(std::string(kNotConnected));
     c = webSocket_;
   }
-  return c->Write(data);
+  return c->Write(data, std::move(written));
 }
 
 void Client::report(const Error& e) {
@@ -455,6 +498,15 @@ void Client::report(const Error& e) {
     q = errC_;
   }
   if (q) q->Push(e);
+}
+
+void Client::reportNow(const Error& e) {
+  std::shared_ptr<ErrorQueue> q;
+  {
+    std::lock_guard lk(mutex_);
+    q = errC_;
+  }
+  if (q) q->TryPush(e);
 }
 
 void Client::reapFinished() {

@@ -92,6 +92,8 @@ class ErrorQueue {
   explicit ErrorQueue(size_t capacity = 1) : capacity_(capacity ? capacity : 1) {}
   // Waits while full; false when the queue was closed.
   bool Push(Error e);
+  // Never waits: false when full or closed (the error is dropped).
+  bool TryPush(Error e);
   // Waits for an error; none when closed and drained, or when the wait timed out.
   std::optional<Error> Pop(std::optional<Duration> timeout = std::nullopt);
   void Close();
@@ -106,6 +108,13 @@ class ErrorQueue {
 };
 
 using MessageHandler = std::function<Status(const std::string& data)>;
+// Sees every message on the connection's io thread as it arrives, before the message
+// handler. Returns none to pass the message on to the message handler (which runs one
+// message at a time, in arrival order), or the outcome of handling it right there. It
+// must not block: it runs where pings, pongs and writes are served.
+using FastPathHandler = std::function<std::optional<Status>(const std::string& data)>;
+// Told once whether a handed-over frame was written (true) or the connection ended first.
+using WrittenHandler = std::function<void(bool written)>;
 using DisconnectedHandler = std::function<void(const std::optional<Error>& err)>;
 using ReconnectedHandler = std::function<void()>;
 
@@ -127,6 +136,13 @@ class WsClient {
   virtual void StartWithRetries(const std::string& url) = 0;
   virtual void Stop() = 0;
   virtual Status Write(const std::string& data) = 0;
+  // Write, and tell `written` (when the hand-over succeeded) once the frame is out.
+  virtual Status WriteThen(const std::string& data, WrittenHandler written) {
+    auto st = Write(data);
+    if (st && written) written(true);
+    return st;
+  }
+  virtual void SetFastPathHandler(FastPathHandler h) {}
   // Stop, then wait until the end of the connection has been handled (the
   // disconnected handler ran, a reconnection loop ended).
   virtual void StopAndWait() { Stop(); }
@@ -159,6 +175,8 @@ class Client : public WsClient {
   void StartWithRetries(const std::string& url) override;
   void Stop() override;
   Status Write(const std::string& data) override;
+  Status WriteThen(const std::string& data, WrittenHandler written) override;
+  void SetFastPathHandler(FastPathHandler h) override;
   void StopAndWait() override;
 
   ClientTimeoutConfig TimeoutConfig();
@@ -175,12 +193,14 @@ class Client : public WsClient {
                        bool reconnect);
   void reconnectLoop(const std::shared_ptr<detail::LoopToken>& token);
   void report(const Error& e);
+  void reportNow(const Error& e);  // from the io thread: drops when the queue is full
   int draw(int n);
   void reapFinished();
 
   std::shared_ptr<detail::Conn> webSocket_;
   std::optional<URL> url_;
   MessageHandler messageHandler_;
+  FastPathHandler fastPath_;
   std::vector<DialOption> dialOptions_;
   std::vector<std::pair<std::string, std::string>> header_;
   ClientTimeoutConfig timeoutConfig_;

@@ -12,11 +12,12 @@ void Conn::Run(ConnHooks hooks, const ClientTimeoutConfig& cfg) {
   std::lock_guard lk(joinMu_);
   // Each thread keeps the connection alive until it returns.
   ioThread_ = std::thread([self] {
+    self->ioId_ = std::this_thread::get_id();
     self->runIo();
     self->threadsLeft_--;
   });
   readThread_ = std::thread([self] {
-    self->readLoop();
+    self->handleLoop();
     self->threadsLeft_--;
   });
   superThread_ = std::thread([self] {
@@ -44,18 +45,19 @@ void Conn::Join() {
   }
 }
 
-Status Conn::Write(std::string data) {
-  std::unique_lock lk(mu_);
-  if (outClosed_) return Fail(std::string(kNotConnected));
-  // Tickets keep the frames in the order in which the writers arrived.
-  uint64_t ticket = nextTicket_++;
-  cv_.wait(lk, [&] { return outClosed_ || (!slot_ && serving_ == ticket); });
-  if (outClosed_) return Fail(std::string(kNotConnected));
-  Log()->Debug("queuing data for server");
-  slot_ = std::move(data);
-  serving_++;
-  lk.unlock();
-  cv_.notify_all();
+Status Conn::Write(std::string data, WrittenHandler written) {
+  {
+    std::unique_lock lk(mu_);
+    if (outClosed_) return Fail(std::string(kNotConnected));
+    if (out_.size() >= kMaxQueuedFrames) {
+      // The io thread drains the queue: it must never wait for itself.
+      if (onIoThread()) return Fail("write queue full, cannot send data");
+      cv_.wait(lk, [&] { return outClosed_ || out_.size() < kMaxQueuedFrames; });
+      if (outClosed_) return Fail(std::string(kNotConnected));
+    }
+    Log()->Debug("queuing data for server");
+    out_.push_back(OutFrame{std::move(data), std::move(written)});
+  }
   postPump();
   return {};
 }
@@ -69,15 +71,15 @@ void Conn::RequestClose(int code, std::string reason) {
   postPump();
 }
 
-std::optional<std::string> Conn::takeData() {
-  std::optional<std::string> out;
+std::optional<Conn::OutFrame> Conn::takeData() {
+  std::optional<OutFrame> out;
   {
     std::lock_guard lk(mu_);
-    if (!slot_) return std::nullopt;
-    out = std::move(slot_);
-    slot_.reset();
+    if (out_.empty()) return std::nullopt;
+    out = std::move(out_.front());
+    out_.pop_front();
   }
-  cv_.notify_all();
+  cv_.notify_one();
   return out;
 }
 
@@ -88,11 +90,36 @@ std::optional<Conn::CloseRequest> Conn::takeClose() {
   return out;
 }
 
+bool Conn::deliver(std::string msg) {
+  Log()->Debugf("received {} bytes", msg.size());
+  if (hooks_.fastPath) {
+    if (auto st = hooks_.fastPath(msg)) {
+      if (!*st) {
+        auto e = Error::Wrap("handle failed", st->error());
+        Log()->Error(e.Text());
+        if (hooks_.reportNow) hooks_.reportNow(e);
+      }
+      return true;
+    }
+  }
+  bool room;
+  {
+    std::lock_guard lk(mu_);
+    inbox_.push_back(std::move(msg));
+    room = inbox_.size() < kInboxCapacity;
+    if (!room) inboxFull_ = true;
+  }
+  inCv_.notify_one();
+  return room;
+}
+
 void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> reports) {
+  std::deque<OutFrame> dropped;
   {
     std::lock_guard lk(mu_);
     outClosed_ = true;
-    slot_.reset();
+    dropped.swap(out_);
+    inbox_.clear();  // calls not yet handled belong to a connection that is gone
     closeReq_.reset();
     ended_ = true;
     endErr_ = std::move(err);
@@ -100,26 +127,31 @@ void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> r
     endReports_ = std::move(reports);
   }
   cv_.notify_all();
+  inCv_.notify_all();
   endCv_.notify_all();
+  for (auto& f : dropped) {
+    if (f.written) f.written(false);
+  }
 }
 
-void Conn::readLoop() {
+void Conn::handleLoop() {
   for (;;) {
-    auto msg = readOne();
-    if (!msg) {
-      const Error& err = msg.error();
-      auto* ce = err.As<CloseError>();
-      if (ce != nullptr && ce->Code != 1000 && ce->Code != 1001 && ce->Code != 1006) {
-        auto e = Error::Wrap("read failed", err);
-        Log()->Error(e.Text());
-        hooks_.report(e);
+    std::string msg;
+    bool resume = false;
+    {
+      std::unique_lock lk(mu_);
+      inCv_.wait(lk, [&] { return ended_ || !inbox_.empty(); });
+      if (ended_) break;
+      msg = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (inboxFull_) {
+        inboxFull_ = false;
+        resume = true;
       }
-      postForceClose(err);
-      break;
     }
-    Log()->Debugf("received {} bytes", msg->size());
+    if (resume) postResumeRead();
     if (hooks_.onMessage) {
-      auto st = hooks_.onMessage(*msg);
+      auto st = hooks_.onMessage(msg);
       if (!st) {
         auto e = Error::Wrap("handle failed", st.error());
         Log()->Error(e.Text());
@@ -148,6 +180,12 @@ void Conn::superviseLoop() {
   if (hooks_.onEnded) hooks_.onEnded(err, reconnect);
   {
     std::lock_guard lk(mu_);
+    disconnectHandled_ = true;
+  }
+  endCv_.notify_all();
+  if (hooks_.afterEnded) hooks_.afterEnded(reconnect);
+  {
+    std::lock_guard lk(mu_);
     endHandled_ = true;
   }
   endCv_.notify_all();
@@ -156,6 +194,11 @@ void Conn::superviseLoop() {
 void Conn::WaitEnded() {
   std::unique_lock lk(mu_);
   endCv_.wait(lk, [&] { return endHandled_; });
+}
+
+void Conn::WaitDisconnectHandled() {
+  std::unique_lock lk(mu_);
+  endCv_.wait(lk, [&] { return disconnectHandled_; });
 }
 
 std::string HostHeader(const URL& u) {

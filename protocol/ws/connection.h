@@ -2,12 +2,14 @@
 // One established WebSocket connection and its tasks (internal to the transport).
 //
 // Threads per connection: an io thread owns the socket (reads, writes, pings, timers,
-// close); a read thread asks the io thread for one message at a time and runs the
-// message handler, so the next message is read only after the handler returned; a
-// supervisor thread waits for the end of the connection and then runs the
-// disconnected handler and, after a failure, the reconnection loop.
+// close) and keeps reading, so pongs and answers to our own calls are seen while a
+// handler runs; a handler thread runs the message handler for the messages the fast
+// path left, one at a time in arrival order (a small inbox; when it is full reading
+// pauses until it drains); a supervisor thread waits for the end of the connection and
+// then runs the disconnected handler and, after a failure, the reconnection loop.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +59,13 @@ struct DialRequest {
 };
 
 struct ConnHooks {
-  std::function<Status(const std::string&)> onMessage;  // read thread
-  std::function<void(const Error&)> report;             // read and supervisor threads; may block
+  FastPathHandler fastPath;                             // io thread; must not block
+  std::function<Status(const std::string&)> onMessage;  // handler thread
+  std::function<void(const Error&)> report;             // handler and supervisor threads; may block
+  std::function<void(const Error&)> reportNow;          // io thread; never blocks
   std::function<void()> onEnding;                       // io thread; must not block
   std::function<void(const std::optional<Error>&, bool reconnect)> onEnded;  // supervisor thread
+  std::function<void(bool reconnect)> afterEnded;  // supervisor thread, once the end was handled
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -69,8 +74,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Starts the io, read and supervisor threads.
   void Run(ConnHooks hooks, const ClientTimeoutConfig& cfg);
-  // Hands one text frame to the io thread, waiting while an earlier one waits.
-  Status Write(std::string data);
+  // Hands one text frame to the io thread. Frames are written in the order they were
+  // handed over; a writer waits only while kMaxQueuedFrames wait (the io thread itself
+  // never waits: it fails instead). `written`, when set and the hand-over succeeded,
+  // runs once on the io thread: true after the frame was written, false when the
+  // connection ended first.
+  Status Write(std::string data, WrittenHandler written = nullptr);
+  static constexpr size_t kMaxQueuedFrames = 64;
+  // Calls waiting for the handler thread before reading pauses.
+  static constexpr size_t kInboxCapacity = 8;
   // Offers a close request; dropped when one is already waiting.
   void RequestClose(int code, std::string reason);
 
@@ -82,6 +94,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Join();
   // Waits until the end of the connection has been handled by the supervisor.
   void WaitEnded();
+  // Waits until the disconnected handler has run (a reconnection loop may still run).
+  void WaitDisconnectHandled();
   bool Finished() const { return threadsLeft_.load() == 0; }
   bool OwnsCurrentThread() const;
 
@@ -91,16 +105,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string reason;
   };
 
+  struct OutFrame {
+    std::string data;
+    WrittenHandler written;
+  };
+
   // Implemented per stream kind (plain, TLS).
-  virtual void runIo() = 0;                       // body of the io thread
-  virtual Result<std::string> readOne() = 0;      // read thread: one message
-  virtual void postPump() = 0;                    // wake the write side on the io thread
-  virtual void postForceClose(const Error& e) = 0;
-  virtual void releaseIo() = 0;                   // read thread is gone: io may run dry
+  virtual void runIo() = 0;           // body of the io thread
+  virtual void postPump() = 0;        // wake the write side on the io thread
+  virtual void postResumeRead() = 0;  // the inbox has room again
+  virtual void releaseIo() = 0;       // handler thread is gone: io may run dry
 
   // Used by the io thread.
-  std::optional<std::string> takeData();
+  std::optional<OutFrame> takeData();
   std::optional<CloseRequest> takeClose();
+  // A received message: the fast path or the inbox. False when the inbox is full now
+  // and reading must pause until postResumeRead.
+  bool deliver(std::string msg);
+  bool onIoThread() const { return std::this_thread::get_id() == ioId_.load(); }
   // The io thread has closed the socket: refuse writers, wake the supervisor.
   void finish(std::optional<Error> err, bool reconnect, std::vector<Error> reports);
 
@@ -111,16 +133,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ClientTimeoutConfig cfg_;
 
  private:
-  void readLoop();
+  void handleLoop();
   void superviseLoop();
 
   std::mutex mu_;
-  std::condition_variable cv_;     // writers: slot and tickets
+  std::condition_variable cv_;     // writers waiting for room
+  std::condition_variable inCv_;   // the handler thread
   std::condition_variable endCv_;  // the supervisor and WaitEnded, so that writes do not wake them
-  std::optional<std::string> slot_;
-  uint64_t nextTicket_ = 0;
-  uint64_t serving_ = 0;
+  std::deque<OutFrame> out_;
   bool outClosed_ = false;
+  std::deque<std::string> inbox_;
+  bool inboxFull_ = false;  // reading paused on a full inbox
   std::optional<CloseRequest> closeReq_;
 
   bool ended_ = false;
@@ -128,8 +151,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reconnect_ = false;
   std::vector<Error> endReports_;
   bool endHandled_ = false;
+  bool disconnectHandled_ = false;
 
   std::thread ioThread_, readThread_, superThread_;
+  std::atomic<std::thread::id> ioId_{};
   std::atomic<int> threadsLeft_{0};
   std::mutex joinMu_;
 };

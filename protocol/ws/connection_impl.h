@@ -1,6 +1,8 @@
 #pragma once
 // Beast side of a connection, shared by the plain and the TLS translation unit.
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,6 +64,7 @@ class ConnImpl final : public Conn {
   void runIo() override {
     net::post(*ioc_, [this] {
       armReadDeadline();
+      startRead();
       if (cfg_.PingPeriod > Duration::zero()) {
         pingTimer_.expires_after(cfg_.PingPeriod);
         pingTimer_.async_wait([this](error_code ec) { onPingTick(ec); });
@@ -71,38 +74,14 @@ class ConnImpl final : public Conn {
     ioc_->run();
   }
 
-  Result<std::string> readOne() override {
-    std::promise<Result<std::string>> p;
-    auto f = p.get_future();
-    net::post(*ioc_, [this, &p] {
-      if (readTimedOut_) {
-        p.set_value(Fail(timeoutError("read")));
-        return;
-      }
-      readPending_ = true;
-      ws_->async_read(rbuf_, [this, &p](error_code ec, std::size_t) {
-        readPending_ = false;
-        if (ec) {
-          p.set_value(Fail(readError(ec)));
-          return;
-        }
-        std::string s = beast::buffers_to_string(rbuf_.data());
-        rbuf_.consume(rbuf_.size());
-        p.set_value(std::move(s));
-      });
-    });
-    return f.get();
-  }
-
   void postPump() override {
     net::post(*ioc_, [self = shared_from_this(), this] { pump(); });
   }
 
-  void postForceClose(const Error& e) override {
-    net::post(*ioc_, [self = shared_from_this(), this, e] {
-      if (!forceErr_) forceErr_ = e;
-      Log()->Debug("handling forced close signal");
-      pump();
+  void postResumeRead() override {
+    net::post(*ioc_, [self = shared_from_this(), this] {
+      readHeld_ = false;
+      startRead();
     });
   }
 
@@ -111,12 +90,41 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  // Reading never stops while connected (unless the inbox is full), so pongs move the
+  // read deadline and answers reach their callers while a handler runs.
+  void startRead() {
+    if (ended_ || readPending_ || readHeld_) return;
+    if (readTimedOut_) return endRead(timeoutError("read"));
+    readPending_ = true;
+    ws_->async_read(rbuf_, [this](error_code ec, std::size_t) {
+      readPending_ = false;
+      if (ended_) return;
+      if (ec) return endRead(readError(ec));
+      std::string s = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      if (!deliver(std::move(s))) {
+        readHeld_ = true;
+        return;
+      }
+      startRead();
+    });
+  }
+
+  // A failed read ends the connection; only unexpected close codes are reported.
+  void endRead(const Error& err) {
+    std::vector<Error> reports;
+    auto* ce = err.As<CloseError>();
+    if (ce != nullptr && ce->Code != 1000 && ce->Code != 1001 && ce->Code != 1006) {
+      reports.push_back(Error::Wrap("read failed", err));
+    }
+    Log()->Debug("handling forced close signal");
+    endConn(err, true, std::move(reports));
+  }
+
   void pump() {
     if (busy_ || ended_) return;
     if (auto c = takeClose()) {
       doClose(*c);
-    } else if (forceErr_) {
-      endConn(forceErr_, true, {});
     } else if (auto d = takeData()) {
       doWrite(std::move(*d));
     } else if (pingDue_) {
@@ -125,22 +133,24 @@ class ConnImpl final : public Conn {
     }
   }
 
-  void doWrite(std::string data) {
+  void doWrite(OutFrame frame) {
     busy_ = true;
     Log()->Debug("sending data");
-    auto buf = std::make_shared<std::string>(std::move(data));
+    auto f = std::make_shared<OutFrame>(std::move(frame));
     armWriteDeadline();
-    ws_->async_write(net::buffer(*buf), [this, buf](error_code ec, std::size_t) {
+    ws_->async_write(net::buffer(f->data), [this, f](error_code ec, std::size_t) {
       busy_ = false;
       bool timedOut = disarmWriteDeadline();
-      if (ended_) return;
-      if (ec) {
+      if (ended_ || ec) {
+        if (f->written) f->written(false);
+        if (ended_) return;
         if (abortedByReadDeadline(ec, timedOut)) return endConn(timeoutError("read"), true, {});
         auto err = ioError("write", ec, timedOut);
         endConn(err, true, {Error::Wrap("write failed", err)});
         return;
       }
-      Log()->Debugf("written {} bytes", buf->size());
+      Log()->Debugf("written {} bytes", f->data.size());
+      if (f->written) f->written(true);
       pump();
     });
   }
@@ -210,6 +220,8 @@ class ConnImpl final : public Conn {
       if (readPending_) {
         error_code ig;
         beast::get_lowest_layer(*ws_).socket().cancel(ig);
+      } else {
+        endRead(timeoutError("read"));
       }
     });
   }
@@ -271,9 +283,9 @@ class ConnImpl final : public Conn {
   bool ended_ = false;
   bool pingDue_ = false;
   bool readPending_ = false;
+  bool readHeld_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  std::optional<Error> forceErr_;
 };
 
 // Runs the io context on the dialing thread until `done`.
@@ -281,6 +293,37 @@ inline void runUntil(net::io_context& ioc, const bool& done) {
   while (!done) {
     if (ioc.run_one() == 0) ioc.restart();
   }
+}
+
+// Name resolution cannot be interrupted once it runs, so it runs on a thread of its own
+// that the dial may abandon (at its time limit or on Stop); the thread ends with the
+// lookup and its result is then dropped.
+struct ResolveState {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  bool ready = false;  // touched only on the dialing thread
+};
+
+inline void resolveDetached(const std::shared_ptr<net::io_context>& ioc, const std::shared_ptr<ResolveState>& st,
+                            std::string host, std::string port) {
+  std::weak_ptr<net::io_context> wio = ioc;
+  std::thread([wio, st, host = std::move(host), port = std::move(port)] {
+    net::io_context io;
+    tcp::resolver r(io);
+    error_code ec;
+    auto res = r.resolve(host, port, ec);
+    std::vector<tcp::endpoint> eps;
+    if (!ec) {
+      for (const auto& e : res) eps.push_back(e.endpoint());
+    }
+    if (auto target = wio.lock()) {
+      net::post(*target, [st, eps = std::move(eps), ec]() mutable {
+        st->endpoints = std::move(eps);
+        st->ec = ec;
+        st->ready = true;
+      });
+    }
+  }).detach();
 }
 
 // Limits a dial to the handshake timeout and lets Stop cancel a dial of the
@@ -400,21 +443,29 @@ template <class Lowest>
 Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lowest, DialGuard& guard) {
   const auto& u = req.url;
   std::string port = u.Port.empty() ? (u.Scheme == "wss" ? "443" : "80") : u.Port;
-  tcp::resolver resolver(ioc);
-  *guard.abort = [&resolver, &lowest] {
-    error_code ig;
-    resolver.cancel();
-    lowest.socket().close(ig);
-  };
-  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
   error_code rec;
-  tcp::resolver::results_type results;
-  resolver.async_resolve(u.Host, port, [&](error_code ec, tcp::resolver::results_type r) {
-    rec = ec;
-    results = std::move(r);
-    done = true;
-  });
-  runUntil(ioc, done);
+  error_code ipErr;
+  auto ip = net::ip::make_address(u.Host, ipErr);
+  unsigned long portNum = 0;
+  try {
+    portNum = std::stoul(port);
+  } catch (const std::exception&) {
+    portNum = 65536;
+  }
+  if (!ipErr && portNum <= 65535) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(portNum));
+  } else {
+    auto st = std::make_shared<ResolveState>();
+    bool done = false;
+    *guard.abort = [&done] { done = true; };  // stop waiting; the lookup ends on its own
+    resolveDetached(guard.ioc, st, u.Host, port);
+    while (!done && !st->ready) {
+      if (ioc.run_one() == 0) ioc.restart();
+    }
+    rec = st->ready ? st->ec : error_code(net::error::operation_aborted);
+    endpoints = st->endpoints;
+  }
   std::string hostPort = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]:" + port : u.Host + ":" + port;
   auto stopped = [&]() -> std::optional<Error> {
     if (guard.cancelled) return Error("dial cancelled: client stopped");
@@ -423,9 +474,13 @@ Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lo
   };
   if (auto e = stopped()) return Fail(*e);
   if (rec) return Fail(fmt::format("dial tcp {}: {}", hostPort, rec.message()));
-  done = false;
+  bool done = false;
   error_code cec;
-  lowest.async_connect(results, [&](error_code ec, const tcp::endpoint&) {
+  *guard.abort = [&lowest] {
+    error_code ig;
+    lowest.socket().close(ig);
+  };
+  lowest.async_connect(endpoints, [&](error_code ec, const tcp::endpoint&) {
     cec = ec;
     done = true;
   });

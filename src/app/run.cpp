@@ -1,8 +1,11 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +13,7 @@
 
 #include "cameras/optics.h"
 #include "cameras/plate_polling.h"
+#include "app/check.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -18,8 +22,10 @@
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "plates/matcher.h"
 #include "scales/service.h"
 #include "store/init.h"
+#include "upload/uploader.h"
 
 namespace app {
 
@@ -31,7 +37,15 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
   flags.String(&out.opcua.key, "key", "Path to private key.pem. Required for security mode/policy != None");
   flags.Bool(&out.opcua.genCert, "gen-cert", "Generate a new certificate");
   flags.String(&out.opcua.appUri, "app-uri", "Application URI");
+  flags.String(&out.opcua.trustList, "trusted-certs",
+               "File or directory of trusted OPC UA controller certificates (PEM or DER); empty trusts any");
+  flags.Bool(&out.version, "version", "Print name and version and exit");
+  flags.Bool(&out.check, "check", "Try every configured scale, camera and the central system once, print a table and exit");
   auto st = flags.Parse(args);
+  // Every argument is an option: a leftover (e.g. "-gen-cert false") would silently drop
+  // whatever follows it.
+  if (st && !flags.Args().empty())
+    st = common::Fail(common::Errorf("unexpected argument: {}", flags.Args().front()));
   if (st) return std::nullopt;
   std::string text;
   if (st.error().As<common::FlagHelpRequested>()) {
@@ -56,18 +70,48 @@ int runGuarded(const std::function<int()>& body) {
   logging::Log().Fatal("Something goes totally wrong:" + failure);
 }
 
+void ReopenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is this one.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
 namespace {
 
-// Ends the process on the first SIGINT, without waiting for anything.
+// Ends the process on the first SIGINT, without waiting for anything. When a fatal record
+// is already ending the process, the interrupt only cuts its wait short: the code stays 1.
 void watchInterrupt(sigset_t set, common::ContextPtr root) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
   }
-  logging::Log().Info("Shutting down...");
-  root->Cancel();
+  int code = logging::ClaimExit(0);
+  if (code == 0) {
+    logging::Log().Info("Shutting down...");
+    root->Cancel();
+  }
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(code);
 }
+
+}  // namespace
+
+void StartInterruptWatcher(common::ContextPtr root) {
+  // SIGINT is blocked in every thread (threads inherit the mask) and taken only by the
+  // watcher. Other signals keep their default action.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, root] { logging::RunTask("interrupt watcher", [&] { watchInterrupt(set, root); }); }).detach();
+}
+
+namespace {
 
 int runMain(int argc, char** argv) {
   // 1. Command line.
@@ -75,26 +119,25 @@ int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl;
   if (auto code = parseCommandLine(program, args, cl)) return *code;
+  if (cl.version) {
+    std::printf("%s %s\n", common::kProductName, kVersion);
+    return 0;
+  }
   configs::GetOpcuaCertOptions() = cl.opcua;
+  if (cl.check) return RunCheck(cl.configPath);
 
   // 2.
   configs::SetConfigPath(cl.configPath);
   // Camera timings from the real environment, read before .env is loaded into it.
   cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
   cameras::SetPlatePollingOptions(cameras::PlatePollingOptionsFromEnv());
+  // Tuning of the background tasks, read before step 6 loads .env: it never comes from there.
+  auto matcherOptions = plates::MatcherOptionsFromEnv();
+  auto uploadTuning = upload::TuningFromEnv();
 
-  // 3. The interrupt queue: SIGINT is blocked in every thread (threads inherit the mask) and
-  // taken only by the watcher. Other signals keep their default action.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  // 4.
+  // 3.-5. The interrupt queue, the root context and the watcher.
   auto root = common::Context::WithCancel(common::Context::Background());
-
-  // 5.
-  std::thread(watchInterrupt, set, root).detach();
+  StartInterruptWatcher(root);
 
   // 6.
   configs::SetupGlobalConfig();
@@ -109,6 +152,9 @@ int runMain(int argc, char** argv) {
   ls.sentryOrganisation = cfg.SentryOrganisation;
   if (const char* dsn = std::getenv(logging::kSentryDSNEnv)) ls.sentryDSN = dsn;
   auto setup = logging::SetupLogger(ls);
+  // Tuning variables are checked at start, not when a task first needs them.
+  auto gwSettings = gateway::GatewaySettingsFromEnv();
+  if (!gwSettings) logging::Log().Fatalf("Invalid tuning variable: {}", gwSettings.error().Text());
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")
@@ -117,14 +163,15 @@ int runMain(int argc, char** argv) {
 
   // 9.
   store::InitStore();
-  // 10. The licence-plate matcher joins here, with the root context.
+  // 10.
+  plates::StartLicensePlateMatcher(root, matcherOptions);
   // 11. The first optics cache refresh runs here; start-up waits for it.
   auto optics = cameras::StartOpticsPolling(root);
-  // 12. The uploader joins here, with the root context.
+  // 12.
+  upload::Start(root, uploadTuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
-  auto gwSettings = gateway::GatewaySettingsFromEnv();
-  scales::SetDefaultTimeouts(gwSettings.scaleTimeouts);
-  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gwSettings);
+  scales::SetDefaultTimeouts(gwSettings->scaleTimeouts);
+  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, *gwSettings);
   // 14. The link's tasks run for the life of the process.
   handler->Wg.Wait();
   return 0;
@@ -133,6 +180,9 @@ int runMain(int argc, char** argv) {
 }  // namespace
 
 int RunMainService(int argc, char** argv) {
+  // Started with 0, 1 or 2 closed, the next file opened would take that number and receive
+  // whatever is written to standard output or error.
+  ReopenStandardDescriptors();
   return runGuarded([&] { return runMain(argc, argv); });
 }
 

@@ -173,7 +173,7 @@ common::Result<std::string> elementText(const pugi::xml_node& el) {
   return out;
 }
 
-// Go-style strict decimal: an optional sign, digits only.
+// A strict decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -93,7 +94,7 @@ struct ClientOptions {
   bool followRedirects = true;
   long maxRedirects = 10;
   bool useEnvironmentProxy = false;  // otherwise no proxy is consulted
-  std::string userAgent = "qelvo-scale-reader/1.0.0";
+  std::string userAgent = std::string(kProductName) + "/" + kVersion;
   size_t maxBodyBytes = 256u << 20;  // in-memory bodies above this fail the request; 0 for no limit
 };
 

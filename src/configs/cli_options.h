@@ -5,13 +5,18 @@
 
 namespace configs {
 
-inline constexpr const char* kDefaultOpcuaAppURI = "urn:qelvo-scale-reader:opcua-client";
+// urn:<client name>:client; the generated certificate carries it as its URI name.
+inline constexpr const char* kDefaultOpcuaAppURI = "urn:qelvo-scale-reader:client";
 
 struct OpcuaCertOptions {
   std::string cert = "cert.pem";
   std::string key = "key.pem";
   bool genCert = true;
   std::string appUri = kDefaultOpcuaAppURI;
+  // A certificate file (PEM, may hold several, or DER) or a directory of them: the only
+  // controller certificates accepted on secured connections. Empty: the certificate the
+  // controller presents is trusted.
+  std::string trustList;
 };
 
 // Process-wide; written once at start-up before any scale is read.

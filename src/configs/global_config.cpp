@@ -20,6 +20,7 @@
 #include "common/dotenv.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
+#include "configs/tuning.h"
 #include "logging/log.h"
 
 namespace configs {
@@ -250,8 +251,8 @@ common::Status validateGlobalConfig(const GlobalConfig& c) {
 }
 
 common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts) {
-  // 1. .env: variables already set keep their values.
-  if (auto st = common::LoadDotenv(opts.envFile); !st) {
+  // 1. .env: variables already set keep their values; tuning variables are not taken from it.
+  if (auto st = LoadDotenvSettings(opts.envFile); !st) {
     std::error_code ec;
     if (fs::exists(opts.envFile, ec)) logging::Plainf("Cannot load {}: {}", opts.envFile, st.error().Text());
     logging::Plain("Use System-Environment Configuration!");

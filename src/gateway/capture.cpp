@@ -1,13 +1,12 @@
 #include "gateway/capture.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "scales/numbers.h"
 #include "scales/ptm/ptm.h"
 #include "scales/registry.h"
 #include "scales/rhewa/rhewa.h"
@@ -47,7 +46,9 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Writes the sequence row and returns the id of the service's last row, the sequence number.
+// Writes the sequence row; its id is the sequence number. The id comes from the insert
+// itself: reading back the service's last row would answer a failed insert with the number
+// of the previous weighing.
 std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, double weight, const std::string& serviceId,
                                         const char* serviceType) {
   (void)weighings.CreateIfNotExists();
@@ -56,28 +57,14 @@ std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, doubl
   row.Weight = weight;
   row.ServiceID = serviceId;
   row.ServiceType = serviceType;
-  (void)weighings.InsertOne(row);
-  auto last = weighings.GetLastRecordByService(serviceType, serviceId);
-  if (!last) {
-    printLine(fmt::format("Fehler beim Abfragen des Strings: {}\n", last.error().Text()));
-    logging::Log().WithField("message", kMessage).Errorf("sequence number query failed: {}", last.error().Text());
+  auto id = weighings.InsertOne(row);
+  if (!id) {
+    printLine(fmt::format("Fehler beim Abfragen des Strings: {}\n", id.error().Text()));
+    logging::Log().WithField("message", kMessage).Errorf("sequence row of service {} not stored: {}", serviceId,
+                                                         id.error().Text());
     return std::nullopt;
   }
-  if (!last->has_value()) {
-    printLine("Fehler beim Abfragen des Strings: no row for this service\n");
-    logging::Log().WithField("message", kMessage).Error("sequence number query failed: no row for this service");
-    return std::nullopt;
-  }
-  return (*last)->ID;
-}
-
-std::optional<double> parseNumber(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
-  return v;
+  return *id;
 }
 
 }  // namespace
@@ -91,9 +78,9 @@ std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading
     return makeValue(twoDecimals(r->Weight_gross), std::to_string(r->SeqNumber));
   }
   if (auto* r = std::any_cast<scales::systec_toledo::Scale_Type_Systec>(&reading)) {
-    auto weight = parseNumber(r->Weight_gross);
+    auto weight = scales::ParseFloat(r->Weight_gross);
     if (!weight) {
-      printLine(fmt::format("Fehler beim Parsen des Strings: parsing \"{}\": invalid syntax\n", r->Weight_gross));
+      printLine(fmt::format("Fehler beim Parsen des Strings: {}\n", weight.error().Text()));
       logging::Log().WithField("message", kMessage).Errorf("weight \"{}\" of service {} is not a number", r->Weight_gross,
                                                            serviceId);
       return std::nullopt;

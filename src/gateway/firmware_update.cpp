@@ -124,7 +124,8 @@ pakto10::Reply<firmware::UpdateFirmwareConfirmation> QelvoGatewayHandler::OnUpda
     const firmware::UpdateFirmwareRequest& request) {
   logging::Log().WithField("message", "UpdateFirmware").Info("starting update firmware procedure");
   std::string location = request.Location;
-  Go([this, location] { updateFirmware(*this, location); });
+  // The first firmware status must follow the empty confirmation on the wire.
+  afterReply([this, location] { updateFirmware(*this, location); });
   return std::make_shared<firmware::UpdateFirmwareConfirmation>();
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "cameras/capture.h"
 #include "configs/global_config.h"
+#include "configs/tuning.h"
 #include "gateway/capture.h"
 #include "logging/log.h"
 
@@ -46,36 +48,30 @@ common::Result<std::string> readWholeFile(const std::string& path) {
 
 // --- settings ---
 
-GatewaySettings GatewaySettingsFromEnv(GatewaySettings s) {
-  auto millis = [](const char* name, Duration& out) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return;
-    char* end = nullptr;
-    errno = 0;
-    long long ms = std::strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || ms < 0) {
-      logging::Log().Warnf("ignoring {}={:?}: not a whole number of milliseconds", name, v);
-      return;
-    }
-    out = std::chrono::milliseconds(ms);
+common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings s) {
+  using ms = std::chrono::milliseconds;
+  common::Status st;
+  auto millis = [&](const char* name, Duration& out, ms min) {
+    if (st) st = configs::TuningMillis(name, out, min);
   };
-  auto text = [](const char* name, std::string& out) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') out = v;
+  auto path = [&](const char* name, std::string& out) {
+    if (st) st = configs::TuningPath(name, out);
   };
-  millis("QELVO_CONNECT_RETRY_MS", s.connectRetry);
-  millis("QELVO_HEARTBEAT_INITIAL_MS", s.initialHeartbeatInterval);
-  millis("QELVO_WATCHDOG_INITIAL_MS", s.initialWatchdogPeriod);
-  millis("QELVO_STATUS_DELAY_MAX_MS", s.statusDelayMax);
-  millis("QELVO_FIRMWARE_INSTALL_WAIT_MS", s.firmwareInstallWait);
-  millis("QELVO_FIRMWARE_DOWNLOAD_TIMEOUT_MS", s.firmwareDownloadTimeout);
-  millis("QELVO_WS_RETRY_MIN_MS", s.wsTimeouts.RetryBackOffWaitMinimum);
-  millis("QELVO_WS_RETRY_UNIT_MS", s.wsTimeouts.RetryBackOffRandomUnit);
-  millis("QELVO_SCALE_CONNECT_TIMEOUT_MS", s.scaleTimeouts.connect);
-  millis("QELVO_SCALE_READ_TIMEOUT_MS", s.scaleTimeouts.read);
-  millis("QELVO_SCALE_STABLE_WITHIN_MS", s.scaleTimeouts.stableWithin);
-  text("QELVO_FIRMWARE_TARGET", s.firmwareTarget);
-  text("QELVO_DATE_PROGRAM", s.dateProgram);
+  millis("QELVO_CONNECT_RETRY_MS", s.connectRetry, ms(10));
+  millis("QELVO_EMPTY_URL_WARN_MS", s.emptyURLWarnEvery, ms(10));
+  millis("QELVO_HEARTBEAT_INITIAL_MS", s.initialHeartbeatInterval, ms(10));
+  millis("QELVO_WATCHDOG_INITIAL_MS", s.initialWatchdogPeriod, ms(10));
+  millis("QELVO_STATUS_DELAY_MAX_MS", s.statusDelayMax, ms(1));
+  millis("QELVO_FIRMWARE_INSTALL_WAIT_MS", s.firmwareInstallWait, ms(1));
+  millis("QELVO_FIRMWARE_DOWNLOAD_TIMEOUT_MS", s.firmwareDownloadTimeout, ms(10));
+  millis("QELVO_WS_RETRY_MIN_MS", s.wsTimeouts.RetryBackOffWaitMinimum, ms(10));
+  millis("QELVO_WS_RETRY_UNIT_MS", s.wsTimeouts.RetryBackOffRandomUnit, ms(1));
+  millis("QELVO_SCALE_CONNECT_TIMEOUT_MS", s.scaleTimeouts.connect, ms(10));
+  millis("QELVO_SCALE_READ_TIMEOUT_MS", s.scaleTimeouts.read, ms(10));
+  millis("QELVO_SCALE_STABLE_WITHIN_MS", s.scaleTimeouts.stableWithin, ms(10));
+  path("QELVO_FIRMWARE_TARGET", s.firmwareTarget);
+  path("QELVO_DATE_PROGRAM", s.dateProgram);
+  if (!st) return common::Fail(st.error());
   return s;
 }
 
@@ -103,6 +99,20 @@ void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   Wg.Add(1);
   longRunning_.Go([this, fn = std::move(fn)] {
     fn();
+  });
+}
+
+void QelvoGatewayHandler::afterReply(std::function<void()> fn) {
+  // Counted at once, so that WaitBackground also waits for a task whose reply is still
+  // on its way out.
+  background_.Reserve();
+  pakto10::AfterReply([this, fn = std::move(fn)](bool written) mutable {
+    // A reply that never reached the central system announced nothing to follow.
+    if (written) {
+      background_.GoReserved(std::move(fn));
+    } else {
+      background_.Unreserve();
+    }
   });
 }
 
@@ -258,9 +268,27 @@ void qelvoGatewayConnect(const std::string& csURL, QelvoGatewayHandler& h, std::
     first->Signal(true);
   };
 
+  // An empty URL can never connect; without this the gateway would retry in silence.
+  const bool noURL = csURL.find_first_not_of(" \t\r\n") == std::string::npos;
+  std::optional<std::chrono::steady_clock::time_point> lastWarn;
+  auto warnNoURL = [&] {
+    if (!noURL || h.IsConnectedToCS()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastWarn && now - *lastWarn < h.Settings().emptyURLWarnEvery) return;
+    lastWarn = now;
+    logging::Log()
+        .WithField("message", "connection")
+        .Warn("control_centre_url is empty: the gateway cannot reach the central system; set control_centre_url "
+              "in pakto-scale-config.yaml or CONTROL_CENTRE_URL");
+  };
+
   Ticker retry(h.Settings().connectRetry);
+  warnNoURL();
   if (!h.Context->Done()) attempt();
-  while (retry.Wait(h.Context)) attempt();
+  while (retry.Wait(h.Context)) {
+    attempt();
+    warnNoURL();
+  }
   logging::Log().Info("qelvoGateway connect done");
   retry.Stop();
   h.Wg.Done();
@@ -293,7 +321,6 @@ common::Status BootNotificationRequest(pakto10::QelvoGateway& gw, QelvoGatewayHa
   }
   const auto& c = **conf;
   if (c.Status != core::RegistrationStatusAccepted) {
-    logging::Log().Infof("BootNotification-Request not accepted: status {}", c.Status);
     return common::Fail("not accepted");
   }
   logging::Log().Infof("BootNotification-Request successful: {}", formatBootConfirmation(c));
@@ -383,9 +410,13 @@ common::Status setSystemDate(const pakto10::types::DateTime& t, const std::strin
   std::string arg0 = program, arg1 = "--set";
   std::vector<char*> argv{arg0.data(), arg1.data(), text.data(), nullptr};
 
+  // SIGINT is blocked in every thread for the interrupt watcher; the child must not keep that.
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
   pid_t pid = ::fork();
   if (pid < 0) return common::Fail(common::Errorf("fork: {}", std::strerror(errno)));
   if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     ::execve(path->c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -34,6 +34,8 @@ struct GatewaySettings {
   Duration initialHeartbeatInterval = 5s;  // until a boot notification is accepted
   Duration initialWatchdogPeriod = 10s;
   Duration connectRetry = 15s;
+  // While control_centre_url is empty, its warning is repeated at most this often.
+  Duration emptyURLWarnEvery = 1min;
   // Status reader: period from `status_read_interval_seconds`, plus a random delay up to this.
   Duration statusDelayMax = 20s;
   Duration firmwareInstallWait = 5s;
@@ -48,8 +50,9 @@ struct GatewaySettings {
 };
 
 // The defaults, overridden by the QELVO_* environment variables that are set (milliseconds
-// for durations). A value that is not a whole number is ignored with a warning.
-GatewaySettings GatewaySettingsFromEnv(GatewaySettings base = {});
+// for durations, absolute paths for the date program and the firmware target). A value that
+// is not a whole number, is below its minimum or is not an absolute path is an error.
+common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings base = {});
 
 class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
                                   public firmware::QelvoGatewayHandler,
@@ -91,6 +94,8 @@ class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
 
   // Starts a short-lived task (status pass, triggered message, firmware procedure).
   void Go(std::function<void()> fn) { background_.Go(std::move(fn)); }
+  // Starts a short-lived task once the reply to the request being handled is written.
+  void afterReply(std::function<void()> fn);
   // Waits for the short-lived tasks started so far (tests).
   void WaitBackground() { background_.Join(); }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "logging/log.h"
+
 namespace gateway {
 
 namespace {
@@ -111,7 +113,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
+                            logging::RunTask("gateway task", fn);
                             done->store(true);
                           }),
                           done});
@@ -119,11 +121,30 @@ void TaskGroup::Go(std::function<void()> fn) {
   for (auto& t : finished) t.thread.join();
 }
 
+void TaskGroup::Reserve() {
+  std::lock_guard lk(mu_);
+  reserved_++;
+}
+
+void TaskGroup::GoReserved(std::function<void()> fn) {
+  Go(std::move(fn));
+  Unreserve();
+}
+
+void TaskGroup::Unreserve() {
+  {
+    std::lock_guard lk(mu_);
+    reserved_--;
+  }
+  cv_.notify_all();
+}
+
 void TaskGroup::Join() {
   while (true) {
     std::list<Task> all;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return reserved_ <= 0 || !tasks_.empty(); });
       if (tasks_.empty()) return;
       all.swap(tasks_);
     }

@@ -76,7 +76,13 @@ class TaskGroup {
  public:
   ~TaskGroup();
   void Go(std::function<void()> fn);
-  // Joins every thread started so far (also those started while joining).
+  // A task that will be started later (GoReserved) or not at all (Unreserve); Join waits
+  // for it meanwhile.
+  void Reserve();
+  void GoReserved(std::function<void()> fn);
+  void Unreserve();
+  // Joins every thread started so far (also those started while joining) and waits for
+  // the reserved ones.
   void Join();
   // Number of threads not yet finished.
   int Running() const;
@@ -87,7 +93,9 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::list<Task> tasks_;
+  int reserved_ = 0;
 };
 
 }  // namespace gateway

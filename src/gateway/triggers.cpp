@@ -1,5 +1,6 @@
 // TriggerMessage: the answer goes back at once; the requested message is sent by a task of
-// its own, since a call made on the request task could never see its answer.
+// its own, started once the answer is on the wire, so the central system always sees the
+// confirmation before the triggered message.
 #include "gateway/gateway.h"
 #include "logging/log.h"
 
@@ -32,7 +33,7 @@ pakto10::Reply<rt::TriggerMessageConfirmation> QelvoGatewayHandler::OnTriggerMes
 
   if (what == rt::MessageTriggerHeartbeat) {
     conf->Status = rt::TriggerMessageStatusAccepted;
-    Go([gw] {
+    afterReply([gw] {
       auto c = gw->Heartbeat();
       if (!c) logging::Log().Fatal(c.error().Text());
       const auto& t = (*c)->CurrentTime;
@@ -47,14 +48,14 @@ pakto10::Reply<rt::TriggerMessageConfirmation> QelvoGatewayHandler::OnTriggerMes
       return conf;
     }
     conf->Status = rt::TriggerMessageStatusAccepted;
-    Go([this, gw] {
+    afterReply([this, gw] {
       auto c = gw->StatusNotification("0", errorCode, status);
       if (!c) logging::Log().Fatal(c.error().Text());
       logging::Log().WithField("message", "StatusNotification").Infof("status for connector {} sent: {}", 0, status);
     });
   } else if (what == rt::MessageTriggerDiagnosticsStatusNotification) {
     conf->Status = rt::TriggerMessageStatusAccepted;
-    Go([gw] {
+    afterReply([gw] {
       auto c = gw->DiagnosticsStatusNotification(firmware::DiagnosticsStatusIdle);
       if (!c) logging::Log().Fatal(c.error().Text());
       logging::Log().WithField("message", "DiagnosticsStatusNotification").Info("diagnostics status notified");

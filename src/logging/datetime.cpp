@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "common/error.h"
 #include "logging/log.h"
@@ -51,6 +53,13 @@ common::Result<Ymd> parseDate(const std::string& s) {
   using namespace std::chrono;
   year_month_day ymd{year{d.year}, month{static_cast<unsigned>(d.month)}, day{static_cast<unsigned>(d.day)}};
   if (d.day < 1 || !ymd.ok()) return bad("day out of range");
+  // The time type counts nanoseconds in 64 bits (about 1678 to 2262): a day it cannot hold
+  // with any time of day would overflow in the conversion.
+  using Limits = std::numeric_limits<common::SysTime::rep>;
+  constexpr std::int64_t kNsPerSec = 1000000000;
+  const std::int64_t firstSec = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400;
+  if (firstSec < Limits::min() / kNsPerSec || firstSec + 86399 > Limits::max() / kNsPerSec)
+    return bad("year out of range");
   return d;
 }
 

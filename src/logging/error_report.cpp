@@ -84,7 +84,7 @@ common::Result<std::shared_ptr<ErrorReporter>> ErrorReporter::Create(ReporterOpt
 ErrorReporter::ErrorReporter(ReporterOptions opts, DSN dsn)
     : opts_(std::move(opts)), dsn_(std::move(dsn)), stop_(common::Context::WithCancel(common::Context::Background())) {
   storeURL_ = dsn_.StoreURL();
-  worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([this] { RunTask("error reporting", [this] { run(); }); });
 }
 
 ErrorReporter::~ErrorReporter() {

@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/version.h"
 #include "logging/log.h"
 
 namespace logging {
@@ -37,8 +38,8 @@ common::Result<DSN> ParseDSN(const std::string& text);
 
 struct ReporterOptions {
   std::string dsn;
-  std::string serverName = "qelvo-scale-reader";
-  std::string release = "1.0.0";
+  std::string serverName = common::kProductName;
+  std::string release = common::kVersion;
   std::string environment = "production";
   double sampleRate = 1.0;  // every event is sent
   std::map<std::string, std::string> tags;

@@ -1,9 +1,15 @@
 #include "logging/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 namespace logging {
 
@@ -75,13 +81,33 @@ namespace {
 class StderrOut : public Output {
  public:
   std::string Write(std::string_view line) override {
+    // Standard error may be a pipe nobody reads any more: that write must fail, not end the
+    // process by SIGPIPE. The signal is held for this thread and a pending one taken back.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    std::string err;
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(2, line.data() + off, line.size() - off);
-      if (n < 0) return "write /dev/stderr failed";
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(errno) : "nothing written");
+        if (n < 0 && errno == EPIPE && !wasPending) {
+          timespec zero{0, 0};
+          while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+          }
+        }
+        break;
+      }
       off += static_cast<size_t>(n);
     }
-    return "";
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
   }
 };
 }  // namespace
@@ -120,13 +146,20 @@ void Logger::Write(Record r) {
     std::lock_guard lk(mu_);
     if (r.level > level_) return;
     std::string line = FormatRecord(r) + "\n";
-    for (auto& out : outputs_) {
-      std::string err = out->Write(line);
-      if (!err.empty()) {
-        std::string msg = fmt::format("Failed to write to log, {}\n", err);
-        StderrOutput()->Write(msg);
-        break;
+    // A broken standard error must not keep the line from the file, nor the reverse.
+    std::vector<std::pair<size_t, std::string>> failed;
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+      std::string err = outputs_[i]->Write(line);
+      if (!err.empty()) failed.emplace_back(i, std::move(err));
+    }
+    bool stderrListed = false;
+    for (auto& out : outputs_) stderrListed = stderrListed || out == StderrOutput();
+    for (const auto& [i, err] : failed) {
+      std::string msg = fmt::format("Failed to write to log, {}\n", err);
+      for (size_t j = 0; j < outputs_.size(); ++j) {
+        if (j != i) (void)outputs_[j]->Write(msg);
       }
+      if (!stderrListed) (void)StderrOutput()->Write(msg);
     }
     hooks = hooks_;
   }
@@ -151,7 +184,16 @@ void Logger::flushHooks() {
   for (auto& h : hooks) h->Flush(max);
 }
 
+int ClaimExit(int code) {
+  static std::atomic<int> claimed{-1};
+  int expected = -1;
+  if (claimed.compare_exchange_strong(expected, code)) return code;
+  return expected;
+}
+
 void Logger::exit(int code) {
+  // Claimed before the wait for the hooks, so an interrupt within it cannot turn the exit into 0.
+  code = ClaimExit(code);
   flushHooks();
   std::function<void(int)> fn;
   {
@@ -178,6 +220,19 @@ void Entry::Panic(std::string msg) const {
   logger_->flushHooks();
   std::fflush(nullptr);
   std::abort();
+}
+
+void RunTask(std::string_view task, const std::function<void()>& body) {
+  std::string failure;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  Log().WithField("task", task).Fatal("Something goes totally wrong:" + failure);
 }
 
 Logger& Log() {

@@ -114,6 +114,7 @@ class Logger {
   Level GetLevel() const;
   bool Enabled(Level l) const { return l <= GetLevel(); }
   // Outputs in the order records are written to them; the default is standard error alone.
+  // Every output is tried; one that fails is reported on the others ("Failed to write to log").
   void SetOutputs(std::vector<std::shared_ptr<Output>> outs);
   void AddHook(std::shared_ptr<Hook> h);
   // What a fatal record does after it is written (default: exit code 1). Tests replace it.
@@ -139,6 +140,14 @@ class Logger {
 
 // The one process-wide logger.
 Logger& Log();
+
+// The first of a fatal record and an interrupt decides the process's exit code: the result
+// is the code the process ends with (the given one, or the one claimed before).
+int ClaimExit(int code);
+
+// Runs a task body at a thread's boundary: a failure that escapes it is logged at fatal
+// level (exit code 1) instead of ending the process in std::terminate without a line.
+void RunTask(std::string_view task, const std::function<void()>& body);
 
 // Standard error as an output.
 std::shared_ptr<Output> StderrOutput();

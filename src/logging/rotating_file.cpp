@@ -97,7 +97,7 @@ RotatingFile::RotatingFile(RotationSettings s) : s_(std::move(s)) {
   if (dir_.empty()) dir_ = ".";
   ext_ = p.extension().string();
   prefix_ = p.stem().string() + "-";
-  millThread_ = std::thread([this] { millLoop(); });
+  millThread_ = std::thread([this] { RunTask("log rotation", [this] { millLoop(); }); });
 }
 
 RotatingFile::~RotatingFile() {
@@ -129,7 +129,14 @@ std::string RotatingFile::Write(std::string_view line) {
     return fmt::format("write length {} exceeds maximum file size {}", len, s_.maxSizeBytes);
   }
   if (fd_ < 0) {
-    if (auto st = openExistingOrNew(line.size()); !st) return st.error().Text();
+    auto now = std::chrono::steady_clock::now();
+    if (!lastOpenError_.empty() && now - lastOpenFailure_ < s_.openRetry) return lastOpenError_;
+    if (auto st = openExistingOrNew(line.size()); !st) {
+      lastOpenError_ = st.error().Text();
+      lastOpenFailure_ = now;
+      return lastOpenError_;
+    }
+    lastOpenError_.clear();
   } else if (size_ + len > s_.maxSizeBytes) {
     if (auto st = openNew(); !st) return st.error().Text();
   }

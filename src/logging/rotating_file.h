@@ -20,6 +20,9 @@ struct RotationSettings {
   std::chrono::hours maxAge{30 * 24};          // rotated files older than this go; 0 keeps all
   bool compress = true;                        // gzip rotated files
   bool localTime = true;                       // time in rotated names: local, else UTC
+  // After a failed open the file is tried again no sooner than this: an unwritable log
+  // directory must not cost a directory scan on every line.
+  std::chrono::milliseconds openRetry{1000};
 };
 
 class RotatingFile : public Output {
@@ -57,6 +60,8 @@ class RotatingFile : public Output {
   // Stamp of the newest backup this writer made: names must rise with every rotation, or
   // the pruning would keep older backups than newer ones.
   common::SysTime lastBackup_{};
+  std::chrono::steady_clock::time_point lastOpenFailure_{};
+  std::string lastOpenError_;  // empty while the last open succeeded
 
   std::mutex millMu_;
   std::condition_variable millCv_;

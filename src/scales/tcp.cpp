@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cctype>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,10 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 bool IsTimeout(const common::Error& e) { return e.As<TimeoutDetail>() != nullptr; }
 
+common::Error FrameTooLong() {
+  return common::Errorf("frame longer than {} bytes without its end", kMaxFrameBytes);
+}
+
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     Close();
@@ -78,21 +85,60 @@ void Conn::Close() {
   }
 }
 
+common::Result<std::shared_ptr<addrinfo>> LookupHost(const std::string& host, const std::string& port, int flags,
+                                                     Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_NUMERICHOST;
+  const char* node = host.empty() ? nullptr : host.c_str();
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+  if (rc == 0) return std::shared_ptr<addrinfo>(res, &::freeaddrinfo);
+  if (rc != EAI_NONAME) return common::Fail(common::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Lookup() {
+      if (res) ::freeaddrinfo(res);
+    }
+  };
+  auto l = std::make_shared<Lookup>();
+  hints.ai_flags = flags;
+  std::thread([l, host, port, hints] {
+    addrinfo* r = nullptr;
+    int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+    std::lock_guard lk(l->mu);
+    l->rc = code;
+    l->res = r;
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(l->mu);
+  if (!l->cv.wait_until(lk, deadline, [&] { return l->done; }))
+    return common::Fail(timeoutError(fmt::format("lookup {}: i/o timeout", host)));
+  if (l->rc != 0) return common::Fail(common::Errorf("lookup {}: {}", host, ::gai_strerror(l->rc)));
+  addrinfo* got = std::exchange(l->res, nullptr);
+  return std::shared_ptr<addrinfo>(got, &::freeaddrinfo);
+}
+
 common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout,
                                 bool keepAlive) {
   const std::string addr = joinHostPort(host, port);
   const auto deadline = Clock::now() + timeout;
   if (port.empty()) return common::Fail(common::Errorf("dial tcp {}: missing port in address", addr));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return common::Fail(common::Errorf("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  auto res = LookupHost(host, port, 0, deadline);
+  if (!res) {
+    auto e = common::Errorf("dial tcp {}: {}", addr, res.error().Text());
+    return common::Fail(IsTimeout(res.error()) ? timeoutError(e.Text()) : e);
+  }
 
   common::Error last(fmt::format("dial tcp {}: no address", addr));
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = common::Errorf("dial tcp {}: socket: {}", addr, errnoText(errno));
@@ -174,8 +220,8 @@ common::Status Conn::ReadFrame(Clock::time_point deadline, const std::function<b
 }
 
 common::Status Conn::ReadBetween(Clock::time_point deadline, char startByte, char stopByte, std::string& frame) {
-  bool started = false;
-  return ReadFrame(deadline, [&](char c) {
+  bool started = false, tooLong = false;
+  auto st = ReadFrame(deadline, [&](char c) {
     if (!started) {
       if (c == startByte) {
         started = true;
@@ -184,8 +230,12 @@ common::Status Conn::ReadBetween(Clock::time_point deadline, char startByte, cha
       return false;
     }
     frame += c;
-    return c == stopByte;
+    if (c == stopByte) return true;
+    tooLong = frame.size() >= kMaxFrameBytes;
+    return tooLong;
   });
+  if (st && tooLong) return common::Fail(FrameTooLong());
+  return st;
 }
 
 common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {

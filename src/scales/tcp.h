@@ -13,18 +13,32 @@
 
 #include "common/error.h"
 
+struct addrinfo;
+
 namespace scales {
 
 using Clock = std::chrono::steady_clock;
+
+// A frame is a few dozen bytes; a terminal that streams without ever sending the frame's
+// end fails at this length instead of growing the frame until the read time-out.
+inline constexpr size_t kMaxFrameBytes = 4096;
+common::Error FrameTooLong();
 
 // Attached to errors of deadlines that passed.
 struct TimeoutDetail : common::ErrorDetail {};
 bool IsTimeout(const common::Error& e);
 
+// Resolves host and port for a stream connection by the deadline. Literal addresses are
+// answered at once; a name is looked up on a thread of its own, so a resolver that waits for
+// its own time-outs cannot stretch a 1 s probe or a 5 s connect (the thread is left to end
+// by itself). Past the deadline the error carries TimeoutDetail.
+common::Result<std::shared_ptr<addrinfo>> LookupHost(const std::string& host, const std::string& port, int flags,
+                                                     Clock::time_point deadline);
+
 // An open TCP connection; closed when destroyed.
 class Conn {
  public:
-  // Connects to host:port within the time-out (name lookup included where the resolver allows).
+  // Connects to host:port within the time-out, name lookup included.
   static common::Result<Conn> Dial(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout,
                                    bool keepAlive = true);
 
@@ -43,7 +57,8 @@ class Conn {
   // the peer closes. Bytes after the completing one stay unread, as if read byte by byte.
   common::Status ReadFrame(Clock::time_point deadline, const std::function<bool(char)>& take);
   // A frame from the start byte to the stop byte, both kept; bytes before the start are dropped.
-  // What came before the peer closed counts as the frame.
+  // What came before the peer closed counts as the frame. Fails with FrameTooLong() past
+  // kMaxFrameBytes.
   common::Status ReadBetween(Clock::time_point deadline, char startByte, char stopByte, std::string& frame);
   // All bytes in one write, waiting at most until the deadline for room.
   common::Status Write(std::string_view data, Clock::time_point deadline);

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/run.h"
 #include "common/flags.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -90,6 +100,9 @@ TEST(CommandLine, AllFiveOptionsAndTheirDefaults) {
   EXPECT_EQ(defaults.opcua.key, "key.pem");
   EXPECT_TRUE(defaults.opcua.genCert);
   EXPECT_EQ(defaults.opcua.appUri, configs::kDefaultOpcuaAppURI);
+  // The form controllers see in the session and the certificate: urn:<client name>:client.
+  EXPECT_TRUE(std::regex_match(defaults.opcua.appUri, std::regex("urn:[^:]+:client"))) << defaults.opcua.appUri;
+  EXPECT_TRUE(defaults.opcua.trustList.empty()) << "trusting what the controller presents stays the default";
 }
 
 TEST(CommandLine, UsageExitCodes) {
@@ -102,6 +115,11 @@ TEST(CommandLine, UsageExitCodes) {
       {{"--help"}, 0, "Usage of qelvo-scale-reader:"},
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-gen-cert=nah"}, 2, "invalid boolean value \"nah\" for -gen-cert"},
+      // A boolean takes no separate value: "false" is left over, and -config-path after it
+      // must not be dropped silently.
+      {{"-gen-cert", "false", "-config-path", "/x"}, 2, "unexpected argument: false"},
+      {{"-config-path", "/x", "extra"}, 2, "unexpected argument: extra"},
+      {{"--", "-config-path", "/x"}, 2, "unexpected argument: -config-path"},
   };
   for (const auto& c : cases) {
     app::CommandLine cl;
@@ -117,6 +135,61 @@ TEST(CommandLine, UsageExitCodes) {
     EXPECT_NE(err.find("  -cert string\n"), std::string::npos);
     EXPECT_NE(err.find("  -key string\n"), std::string::npos);
   }
+}
+
+// An error-reporting hook that holds a fatal exit in its flush until told to stop.
+struct SlowFlush : logging::Hook {
+  std::atomic<bool> flushing{false};
+  void Fire(const logging::Record&) override {}
+  void Flush(std::chrono::milliseconds max) override {
+    flushing = true;
+    std::this_thread::sleep_for(max);
+  }
+};
+
+TEST(InterruptDeathTest, InterruptDuringAFatalExitKeepsExitCodeOne) {
+  EXPECT_EXIT(
+      {
+        auto hook = std::make_shared<SlowFlush>();
+        logging::Log().AddHook(hook);
+        logging::Log().SetExitFlushTimeout(std::chrono::seconds(60));
+        app::StartInterruptWatcher(common::Context::WithCancel(common::Context::Background()));
+        std::thread([hook] {
+          while (!hook->flushing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ::kill(::getpid(), SIGINT);
+        }).detach();
+        logging::Log().Fatal("Invalid configuration: broken");
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"Invalid configuration: broken\"");
+}
+
+TEST(InterruptDeathTest, InterruptAloneEndsWithZero) {
+  EXPECT_EXIT(
+      {
+        app::StartInterruptWatcher(common::Context::WithCancel(common::Context::Background()));
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      testing::ExitedWithCode(0), "msg=\"Shutting down...\"");
+}
+
+// In a child: closes 0 and 2, reopens, and ends with 7 when both are /dev/null and a file
+// opened afterwards does not take number 2.
+[[noreturn]] void reopenAndCheck() {
+  ::close(0);
+  ::close(2);
+  app::ReopenStandardDescriptors();
+  struct stat devNull {};
+  struct stat in {};
+  struct stat err {};
+  bool ok = ::stat("/dev/null", &devNull) == 0 && ::fstat(0, &in) == 0 && ::fstat(2, &err) == 0 &&
+            in.st_rdev == devNull.st_rdev && err.st_rdev == devNull.st_rdev && ::fcntl(1, F_GETFD) != -1;
+  int fd = ::open("/dev/null", O_RDONLY);
+  std::_Exit(ok && fd > 2 ? 7 : 8);
+}
+
+TEST(StandardDescriptorsDeathTest, ClosedOnesAreReopenedOnDevNull) {
+  EXPECT_EXIT(reopenAndCheck(), testing::ExitedWithCode(7), "");
 }
 
 TEST(LastResortDeathTest, EscapingFailureIsFatal) {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "configs/service_config.h"
 #include "gateway/capture.h"
 #include "scale_sim.h"
+#include "scales/ptm/ptm.h"
+#include "scales/registry.h"
 #include "scales/service.h"
 #include "store/init.h"
 #include "store/sqlite.h"
@@ -210,6 +213,63 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   c = gateway::OnCaptureProcess(req, deps);
   EXPECT_EQ(c.Status, "Accepted");
   EXPECT_EQ(values(c).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A weighing that cannot be stored must not be answered with the number of the one before.
+TEST_F(Capture, SequenceRowThatIsNotStoredIsAnError) {
+  scalesim::Options o;
+  o.kind = scalesim::Kind::Systec;
+  o.weight = 12.3;
+  o.period = 20ms;
+  auto s = sim(o);
+  configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port()),
+                                      service("ptm", "opcua_ptm", 4840, {{"nodes", {{"ActualValue", "ns=1;s=W"}}}})}});
+  ASSERT_EQ(capture("sy").Status, "Accepted");  // row 1 is there
+
+  ASSERT_TRUE(store::DB()->Lock().Exec("PRAGMA query_only = ON"));
+  testing::internal::CaptureStdout();
+  auto c = capture("sy");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(store::DB()->Lock().Exec("PRAGMA query_only = OFF"));
+  EXPECT_EQ(c.Status, "Error");
+  EXPECT_FALSE(c.ProcessValue.has_value()) << values(c).at(1).second;
+  EXPECT_NE(out.find("Fehler beim Abfragen des Strings: "), std::string::npos) << out;
+
+  // A NaN weight is refused by the table (Weight NOT NULL): no value, no number.
+  auto ptm = scales::Dispatcher("ptm");
+  ASSERT_TRUE(ptm) << ptm.error().Text();
+  scales::ptm::Scale_Type_PTM nan;
+  nan.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  testing::internal::CaptureStdout();
+  auto v = gateway::ConvertToProcessValue(scales::Reading(nan), **ptm, store::Weighings("weighings"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(v.has_value());
+  auto last = store::Weighings("weighings").GetLastRecord();
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ((*last)->ID, 1);
+}
+
+// The capture conversion reads the terminal's weight text with the drivers' parser.
+TEST_F(Capture, SystecWeightTextMustBeAFiniteDecimal) {
+  for (const char* text : {"nan", "inf", "0x1A", "1e999"}) {
+    scalesim::Options o;
+    o.kind = scalesim::Kind::Systec;
+    o.period = 20ms;
+    o.frame = std::string("\x02G   ") + text + " kg\r";
+    auto s = sim(o);
+    configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port())}});
+    testing::internal::CaptureStdout();
+    auto c = capture("sy");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.Status, "Error") << text;
+    EXPECT_FALSE(c.ProcessValue.has_value()) << text;
+  }
+  auto last = store::Weighings("weighings").GetLastRecord();
+  EXPECT_TRUE(!last || !last->has_value());
 }
 
 }  // namespace

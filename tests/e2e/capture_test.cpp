@@ -189,7 +189,7 @@ class CaptureE2E : public ::testing::Test {
                   "gateway_identifier: gw-cap\ngateway_password: pw-cap\ncontrol_centre_url: " + cs_.URL() +
                       "\ngateway_model: test\nfirmware_version: 1.0.0\ndisable_statusnotification: true\n");
     gw_.WriteFile("scale-config.yaml", "services:\n" + services);
-    gw_.SetEnv("QELVO_DATE_PROGRAM", "true");
+    gw_.SetEnv("QELVO_DATE_PROGRAM", "/bin/true");
     gw_.SetEnv("QELVO_CONNECT_RETRY_MS", "300");
     gw_.SetEnv("QELVO_STATUS_DELAY_MAX_MS", "50");
     gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");

@@ -55,7 +55,7 @@ class ConsoleScript : public ::testing::Test {
     gw_.WriteFile("pakto-scale-config.yaml", "gateway_identifier: gw-1\ngateway_password: pw-1\ncontrol_centre_url: " +
                                                  url + "\ngateway_model: test\nfirmware_version: 1.0.0\n");
     gw_.WriteFile("scale-config.yaml", "services:\n" + services);
-    gw_.SetEnv("QELVO_DATE_PROGRAM", "true");
+    gw_.SetEnv("QELVO_DATE_PROGRAM", "/bin/true");
     gw_.SetEnv("QELVO_CONNECT_RETRY_MS", "300");
     gw_.SetEnv("QELVO_STATUS_DELAY_MAX_MS", "50");
     gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");

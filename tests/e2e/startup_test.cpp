@@ -43,6 +43,8 @@ TEST(Startup, CommandLineErrorsAndHelp) {
       {{"-gen-cert=perhaps"}, 2, "invalid boolean value \"perhaps\" for -gen-cert"},
       {{"-h"}, 0, "Usage of "},
       {{"-help"}, 0, "Usage of "},
+      // "false" is no value of a boolean: left over, it must not drop -config-path silently.
+      {{"-gen-cert", "false", "-config-path", "/x"}, 2, "unexpected argument: false"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -150,6 +152,10 @@ TEST(Startup, FatalConfigurationEndsWithCodeOne) {
       {"bad integer", nullptr, "STATUS_READ_INTERVAL_SECONDS", "abc", "Unable to decode into struct, "},
       {"broken yaml", "gateway_identifier: [oops\n", nullptr, nullptr, "Unable to write config file, "},
       {"bad dsn", nullptr, "SENTRY_DSN", "not-a-dsn", "invalid error-reporting DSN: missing scheme"},
+      {"zero time-out", nullptr, "QELVO_SCALE_READ_TIMEOUT_MS", "0",
+       "Invalid tuning variable: QELVO_SCALE_READ_TIMEOUT_MS=0: must be at least 10 ms"},
+      {"relative date program", nullptr, "QELVO_DATE_PROGRAM", "date",
+       "Invalid tuning variable: QELVO_DATE_PROGRAM=\\\"date\\\": must be an absolute path"},  // quoted in the line
   };
   for (const auto& c : cases) {
     Harness h;
@@ -160,6 +166,39 @@ TEST(Startup, FatalConfigurationEndsWithCodeOne) {
     EXPECT_NE(h.Stderr().find(c.says), std::string::npos) << c.name << "\n" << h.Describe();
     EXPECT_EQ(h.Stderr().find(kStarted), std::string::npos) << c.name;
   }
+}
+
+// Whoever can write the working directory must not choose what the service runs, nor
+// break its start with a bad time-out.
+TEST(Startup, DotenvCannotSetTuningVariables) {
+  Harness h;
+  h.WriteFile(".env", "QELVO_DATE_PROGRAM=./evil\nQELVO_SCALE_READ_TIMEOUT_MS=0\nGATEWAY_MODEL=from-dotenv\n");
+  h.Start({"-gen-cert=false"});
+  ASSERT_TRUE(h.WaitForOutput(kStarted, kStartTimeout)) << h.Describe();
+  EXPECT_TRUE(h.WaitForOutput("GatewayModel:from-dotenv", kStartTimeout, Harness::Stream::Out)) << h.Describe();
+  for (const char* k : {"QELVO_DATE_PROGRAM", "QELVO_SCALE_READ_TIMEOUT_MS"}) {
+    EXPECT_NE(h.Stderr().find(std::string("Ignoring ") + k + " in .env"), std::string::npos) << h.Describe();
+  }
+  h.Signal(SIGINT);
+  auto s = h.WaitExit(10s);
+  ASSERT_TRUE(s && s->exited && s->code == 0) << h.Describe();
+}
+
+// Started with standard error closed, the log file still gets every line, once.
+TEST(Startup, ClosedStandardErrorStillLogsToTheFile) {
+  if (preferredLogDirPresent()) GTEST_SKIP() << "the log goes to /var/log/brevik here";
+  Harness h;
+  h.StartProgram("/bin/sh", {"-c", "exec 2>&-; exec \"$0\" -gen-cert=false", Harness::BinaryPath()});
+  ASSERT_TRUE(h.WaitForFile("log/qelvo-scale-reader.log", kStarted, kStartTimeout)) << h.Describe();
+  h.Signal(SIGINT);
+  auto s = h.WaitExit(10s);
+  ASSERT_TRUE(s && s->exited && s->code == 0) << h.Describe();
+  std::string log = h.ReadFile("log/qelvo-scale-reader.log");
+  auto first = log.find(kStarted);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(kStarted, first + 1), std::string::npos) << "written twice: fd 2 was the log file\n" << log;
+  EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+  EXPECT_EQ(h.Stderr(), "");
 }
 
 TEST(Startup, TerminateKeepsItsDefaultAction) {

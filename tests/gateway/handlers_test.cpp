@@ -302,6 +302,33 @@ class FirmwareServer {
   bool stopping_ = false;
 };
 
+// The triggered message is started only once the confirmation is on the wire, so the
+// central system always reads the confirmation first; the same for the first firmware status.
+TEST_F(HandlersTest, TriggeredMessagesFollowTheirConfirmationOnTheWire) {
+  FirmwareServer fw;
+  for (int i = 0; i < 30; i++) {
+    const char* what = i % 2 ? "StatusNotification" : "Heartbeat";
+    ASSERT_EQ(cs_->Call("TriggerMessage", json{{"requestedMessage", what}})[0], 3);
+  }
+  ASSERT_EQ(cs_->Call("UpdateFirmware", json{{"location", fw.URL("/fw.bin")}, {"retrieveDate", "2030-01-01T00:00:00Z"}})[0], 3);
+  handler_->WaitBackground();
+  int replies = 0, triggered = 0;
+  bool firmwareReplied = false;
+  for (const auto& f : cs_->server.FrameTexts()) {
+    auto j = json::parse(f);
+    if (j[0] == 3) {
+      replies++;
+      if (j[2] == json::object()) firmwareReplied = true;  // UpdateFirmware's empty confirmation
+    } else if (j[0] == 2 && (j[2] == "Heartbeat" || j[2] == "StatusNotification")) {
+      triggered++;
+      EXPECT_LE(triggered, replies) << "a triggered " << j[2] << " overtook its confirmation";
+    } else if (j[0] == 2 && j[2] == "FirmwareStatusNotification") {
+      EXPECT_TRUE(firmwareReplied) << "a firmware status overtook the UpdateFirmware confirmation";
+    }
+  }
+  EXPECT_EQ(triggered, 30);
+}
+
 TEST_F(HandlersTest, UpdateFirmware) {
   FirmwareServer fw;
   const std::vector<std::string> complete{"Downloading", "Downloaded", "Installing", "Installed"};

@@ -71,7 +71,7 @@ TEST_F(LinkTest, PendingBootReturnsWithoutHeartbeatsAndRetries) {
   EXPECT_TRUE(Calls(cs.server, "Heartbeat").empty());
   EXPECT_TRUE(Calls(cs.server, "StatusNotification").empty());
   EXPECT_EQ(cs.server.Sessions().size(), 1u);
-  EXPECT_TRUE(log_->Has("BootNotification-Request not accepted: status Pending"));
+  EXPECT_FALSE(log_->Has("not accepted: status"));
 }
 
 TEST_F(LinkTest, IntervalZeroKeepsTheCurrentHeartbeatPeriod) {

@@ -1,5 +1,9 @@
 #include "gateway_fixture.h"
 
+#include <signal.h>
+
+#include <stdexcept>
+
 namespace gwtest {
 namespace {
 
@@ -56,6 +60,34 @@ TEST_F(SystemDateTest, MissingOrFailingProgramIsAnError) {
   auto st = gateway::setSystemDate(At("2026-03-05T07:04:09Z"), failing.string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "exit status 3");
+}
+
+// The gateway blocks SIGINT in every thread for its watcher; `date` must not inherit that.
+TEST_F(SystemDateTest, ProgramStartsWithTheInterruptUnblocked) {
+  auto prog = dir_ / "mask-date";
+  WriteFile(prog, "#!/bin/sh\ngrep '^SigBlk:' /proc/$$/status > \"$(dirname \"$0\")/mask\"\n", fs::perms::owner_all);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto st = gateway::setSystemDate(At("2026-03-05T07:04:09Z"), prog.string());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string line = ReadFile(dir_ / "mask");
+  ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
+  auto mask = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGINT - 1)), 0u) << line;
+}
+
+TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
+  EXPECT_EXIT(
+      {
+        gateway::TaskGroup g;
+        g.Go([] { throw std::runtime_error("status pass broke"); });
+        g.Join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"Something goes totally wrong:status pass broke\"");
 }
 
 TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {

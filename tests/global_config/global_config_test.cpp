@@ -1,4 +1,5 @@
 #include "configs/global_config.h"
+#include "configs/tuning.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -195,6 +196,64 @@ TEST_F(GlobalConfigTest, LayersDefaultsFileEnvironmentAndDotenv) {
   c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->CameraLPRAllowedCountries, (std::vector<std::string>{"NL", "DK"}));
+}
+
+// Anyone who can write the working directory must not choose what the service runs.
+TEST_F(GlobalConfigTest, DotenvCannotSetTuningVariables) {
+  for (const char* k : {"QELVO_DATE_PROGRAM", "QELVO_FIRMWARE_TARGET", "QELVO_SCALE_READ_TIMEOUT_MS"}) saveAndUnset(k);
+  write(".env",
+        "QELVO_DATE_PROGRAM=/tmp/evil\n"
+        "export QELVO_FIRMWARE_TARGET=/etc/passwd\n"
+        "QELVO_SCALE_READ_TIMEOUT_MS=1\n"
+        "GATEWAY_MODEL=from-dotenv\n");
+  std::string printed;
+  auto c = load(&printed);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->GatewayModel, "from-dotenv");
+  for (const char* k : {"QELVO_DATE_PROGRAM", "QELVO_FIRMWARE_TARGET", "QELVO_SCALE_READ_TIMEOUT_MS"}) {
+    EXPECT_EQ(::getenv(k), nullptr) << k;
+    EXPECT_NE(printed.find(std::string("Ignoring ") + k + " in "), std::string::npos) << printed;
+  }
+}
+
+TEST(Tuning, ValuesAreCheckedNotIgnored) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;  // 0: an error
+    const char* error;
+  } cases[] = {
+      {"250", 250ms, ""},
+      {"10", 10ms, ""},
+      {"9", 0ns, "QELVO_T_MS=9: must be at least 10 ms"},
+      {"0", 0ns, "QELVO_T_MS=0: must be at least 10 ms"},
+      {"-5", 0ns, "QELVO_T_MS=-5: must be at least 10 ms"},
+      {"1s", 0ns, "QELVO_T_MS=\"1s\": not a whole number of milliseconds"},
+      {"99999999999999", 0ns, "QELVO_T_MS=99999999999999: too large"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QELVO_T_MS", c.value, 1);
+    std::chrono::nanoseconds out = 7s;
+    auto st = configs::TuningMillis("QELVO_T_MS", out, 10ms);
+    if (c.want.count() != 0) {
+      ASSERT_TRUE(st) << c.value << ": " << st.error().Text();
+      EXPECT_EQ(out, c.want);
+    } else {
+      ASSERT_FALSE(st) << c.value;
+      EXPECT_EQ(st.error().Text(), c.error);
+      EXPECT_EQ(out, 7s) << "left alone";
+    }
+  }
+  ::setenv("QELVO_T_PATH", "date", 1);
+  std::string prog = "date";
+  auto st = configs::TuningPath("QELVO_T_PATH", prog);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "QELVO_T_PATH=\"date\": must be an absolute path");
+  ::setenv("QELVO_T_PATH", "/usr/bin/date", 1);
+  EXPECT_TRUE(configs::TuningPath("QELVO_T_PATH", prog));
+  EXPECT_EQ(prog, "/usr/bin/date");
+  ::unsetenv("QELVO_T_MS");
+  ::unsetenv("QELVO_T_PATH");
 }
 
 TEST_F(GlobalConfigTest, ConversionFailuresAreFatalMessages) {

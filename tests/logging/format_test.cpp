@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "helpers.h"
 #include "logging/log.h"
@@ -58,7 +62,7 @@ TEST(Logger, LevelNamesAndFilter) {
   EXPECT_NE(lines[2].find(" level=error msg=bad\n"), std::string::npos);
 }
 
-TEST(Logger, FailedOutputStopsTheRecordAndSaysSoOnStandardError) {
+TEST(Logger, EveryOutputIsTriedAndAFailureIsReportedOnTheOthers) {
   struct Broken : logging::Output {
     std::string Write(std::string_view) override { return "disk full"; }
   };
@@ -69,9 +73,33 @@ TEST(Logger, FailedOutputStopsTheRecordAndSaysSoOnStandardError) {
   testing::internal::CaptureStderr();
   log.Info("x");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(first->Lines().size(), 1u);
-  EXPECT_TRUE(after->Lines().empty());
-  EXPECT_EQ(err, "Failed to write to log, disk full\n");
+  for (auto* out : {first.get(), after.get()}) {
+    auto lines = out->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" level=info msg=x\n"), std::string::npos);
+    EXPECT_EQ(lines[1], "Failed to write to log, disk full\n");
+  }
+  EXPECT_EQ(err, "Failed to write to log, disk full\n") << "standard error hears of it even when not an output";
+}
+
+// Standard error a pipe whose reader is gone: the process lives on and the file gets the line.
+TEST(Logger, BrokenStandardErrorStillLogsToTheOtherOutputs) {
+  int saved = ::dup(2);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  ::dup2(p[1], 2);
+  ::close(p[1]);
+  auto file = std::make_shared<testutil::Capture>();
+  Logger log;
+  log.SetOutputs({logging::StderrOutput(), file});
+  log.Warn("scale offline");
+  ::dup2(saved, 2);
+  ::close(saved);
+  auto lines = file->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" level=warning msg=\"scale offline\"\n"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("Failed to write to log, write /dev/stderr: ", 0), 0u) << lines[1];
 }
 
 TEST(LoggerDeathTest, FatalEndsWithExitCodeOne) {
@@ -81,6 +109,15 @@ TEST(LoggerDeathTest, FatalEndsWithExitCodeOne) {
         log.WithField("message", "connection").Fatal("watchdog expired");
       },
       testing::ExitedWithCode(1), "level=fatal msg=\"watchdog expired\" message=connection");
+}
+
+TEST(LoggerDeathTest, FailureEscapingATaskIsFatalNotTerminate) {
+  EXPECT_EXIT(
+      {
+        std::thread t([] { logging::RunTask("uploader", [] { throw std::runtime_error("bad row"); }); });
+        t.join();
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"Something goes totally wrong:bad row\" task=uploader");
 }
 
 TEST(PlainLogger, DatePrefixOnStandardError) {

@@ -164,4 +164,27 @@ TEST(RotatingFile, UnwritableDirectoryIsAnErrorNotACrash) {
   EXPECT_NE(err.find("blocker"), std::string::npos) << err;
 }
 
+// A log file that cannot be opened is tried again at most once per openRetry, not per line.
+TEST(RotatingFile, FailedOpenIsRetriedOnlyAfterThePause) {
+  for (auto retry : {std::chrono::milliseconds(3600 * 1000), std::chrono::milliseconds(0)}) {
+    testutil::TempDir d;
+    std::ofstream(d / "blocker") << "a file where the directory should be";
+    RotationSettings s;
+    s.filename = d / "blocker/app.log";
+    s.openRetry = retry;
+    RotatingFile f(s);
+    std::string first = f.Write("one\n");
+    ASSERT_NE(first, "");
+    fs::remove(d / "blocker");  // the directory can be made now
+    std::string second = f.Write("two\n");
+    if (retry.count() > 0) {
+      EXPECT_EQ(second, first) << "tried again within the pause";
+      EXPECT_FALSE(fs::exists(d / "blocker/app.log"));
+    } else {
+      EXPECT_EQ(second, "");
+      EXPECT_EQ(testutil::ReadFile(d / "blocker/app.log"), "two\n");
+    }
+  }
+}
+
 }  // namespace

@@ -93,6 +93,12 @@ TEST(ParseISODatetime, DateAndTimeHalves) {
       {"07.03.2025", "14:5:09", common::FromUTC(2025, 3, 7, 0, 0, 0), "Error parsing time: "},
       {"07.03.2025", "24:00:00", common::FromUTC(2025, 3, 7, 0, 0, 0), "Error parsing time: "},
       {"07.03.2025 ", "", common::FromUTC(1970, 1, 1, 0, 0, 0), "Error parsing date: "},
+      // Days the time type cannot hold are bad dates, not an overflow.
+      {"01.01.5400", "12:00:00", common::FromUTC(1970, 1, 1, 12, 0, 0), "Error parsing date: "},
+      {"11.04.2262", "00:00:00", common::FromUTC(1970, 1, 1, 0, 0, 0), "Error parsing date: "},
+      {"01.01.1677", "00:00:00", common::FromUTC(1970, 1, 1, 0, 0, 0), "Error parsing date: "},
+      {"10.04.2262", "23:59:59", common::FromUTC(2262, 4, 10, 23, 59, 59), ""},
+      {"01.01.1678", "00:00:00", common::FromUTC(1678, 1, 1, 0, 0, 0), ""},
   };
   for (const auto& c : cases) {
     size_t before = cap->Lines().size();

@@ -221,6 +221,50 @@ TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
   BN_free(serial2);
 }
 
+// With a trust list, only a listed controller certificate gets our encrypted credentials.
+TEST_F(Client, TrustListRefusesAnUnknownControllerAndAcceptsAListedOne) {
+  REQUIRE_CONTROLLER(sim);
+  auto& opts = configs::GetOpcuaCertOptions();
+  // The controller's certificate as an operator exports it (DER), and a stranger's (PEM).
+  auto eps = GetEndpoints("opc.tcp://127.0.0.1:" + std::to_string(sim->Port()), opcuatest::FastOptions());
+  ASSERT_TRUE(eps) << eps.error().Text();
+  std::string controllerDer;
+  for (const auto& ep : *eps) {
+    if (!ep.serverCertificate.empty()) controllerDer = ep.serverCertificate;
+  }
+  ASSERT_FALSE(controllerDer.empty());
+  std::filesystem::create_directories(dir_ + "/trusted");
+  std::filesystem::create_directories(dir_ + "/empty");
+  std::ofstream(dir_ + "/trusted/controller.der", std::ios::binary) << controllerDer;
+  generate_cert("urn:someone:else", 0, dir_ + "/stranger.pem", dir_ + "/stranger-key.pem");
+  std::filesystem::copy_file(dir_ + "/stranger.pem", dir_ + "/trusted/stranger.pem");
+
+  struct Case {
+    std::string trust;
+    std::string wantError;  // empty: connects
+  } cases[] = {
+      {dir_ + "/stranger.pem", "is not trusted (SHA-256 "},
+      {dir_ + "/empty", "no certificate found"},
+      {dir_ + "/missing.pem", "OPC UA trust list"},
+      {dir_ + "/trusted", ""},
+      {dir_ + "/trusted/controller.der", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trust);
+    opts.trustList = c.trust;
+    auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(client) << client.error().Text();
+      client->Close();
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_THAT(client.error().Text(), HasSubstr(c.wantError));
+      EXPECT_TRUE(log_->Has({"level=error", c.wantError})) << log_->All();
+    }
+  }
+  opts.trustList.clear();
+}
+
 TEST_F(Client, ProvisionedPairWithoutGeneration) {
   REQUIRE_CONTROLLER(sim);
   auto& opts = configs::GetOpcuaCertOptions();

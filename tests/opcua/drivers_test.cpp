@@ -196,6 +196,23 @@ TEST_F(Drivers, PtmReadsTheFloatNode) {
   sim->Command("value 1234.5");
 }
 
+// A controller that publishes a non-finite weight gives no reading, only a read failure.
+TEST_F(Drivers, PtmNonFiniteValueIsAReadFailure) {
+  REQUIRE_CONTROLLER(sim);
+  for (const char* v : {"Infinity", "-Infinity"}) {
+    SCOPED_TRACE(v);
+    ASSERT_THAT(sim->Command(fmt::format("value {}", v)), testing::StartsWith("ok"));
+    auto r = ptm::ScaleService(ptmService(sim), ptm::Timing{opcuatest::FastOptions()}).RequestValue();
+    ASSERT_FALSE(r);
+    const auto* e = r.error().As<ptm::Error>();
+    ASSERT_NE(e, nullptr) << r.error().Text();
+    EXPECT_EQ(e->Code, scales::ErrorCodeReadFailure);
+    ASSERT_TRUE(e->Raw);
+    EXPECT_THAT(e->Raw->Text(), HasSubstr("not a finite number"));
+  }
+  sim->Command("value 1234.5");
+}
+
 TEST_F(Drivers, UnreachableControllerIsAConnectionError) {
   REQUIRE_CONTROLLER(sim);
   auto dead = siwarexService(sim);

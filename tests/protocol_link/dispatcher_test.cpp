@@ -244,22 +244,25 @@ TEST(Dispatcher, ReceivedFramesThatCannotBeUsed) {
   EXPECT_TRUE(l.errors.empty());
 }
 
-TEST(CallbackQueue, FailedTryTakesTheCallbackOutAndOrderIsKept) {
-  callbackqueue::CallbackQueue q;
-  std::vector<int> called;
-  auto cb = [&](int n) {
-    return [&called, n](std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>) { called.push_back(n); };
+TEST(WaitingCallers, EachOutcomeReachesItsCallerOnce) {
+  callbackqueue::WaitingCallers w;
+  std::vector<std::string> got;
+  auto cb = [&](const std::string& who) {
+    return [&got, who](std::shared_ptr<const pakto::Response> conf, std::optional<pakto::Failure> err) {
+      got.push_back(who + (err ? ":" + err->Text() : conf ? ":result" : ":none"));
+    };
   };
-  auto ok = []() -> tl::expected<void, pakto::Failure> { return {}; };
-  auto bad = []() -> tl::expected<void, pakto::Failure> { return tl::unexpected(pakto::Failure("queue full")); };
-  ASSERT_TRUE(q.TryQueue("main", ok, cb(1)));
-  auto r = q.TryQueue("main", bad, cb(2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "queue full");
-  ASSERT_TRUE(q.TryQueue("main", ok, cb(3)));
-  EXPECT_FALSE(q.TryQueue("other", bad, cb(4)));
-  EXPECT_EQ(q.Size("other"), 0u);
-  while (auto c = q.Dequeue("main")) (*c)(nullptr, std::nullopt);
-  EXPECT_EQ(called, (std::vector<int>{1, 3}));
-  EXPECT_FALSE(q.Dequeue("main"));
+  ASSERT_TRUE(w.Add("a", "Heartbeat", cb("A")));
+  ASSERT_TRUE(w.Add("b", "StatusNotification", cb("B")));
+  EXPECT_FALSE(w.Add("a", "Heartbeat", cb("A2")));  // one caller per id
+  EXPECT_TRUE(w.Deliver("b", std::make_shared<pakto10::core::StatusNotificationConfirmation>(), std::nullopt));
+  EXPECT_FALSE(w.Deliver("b", nullptr, pakto::Failure("late")));
+  EXPECT_TRUE(w.Deliver("a", nullptr, pakto::Failure("Request timed out")));
+  EXPECT_FALSE(w.Deliver("zz", nullptr, std::nullopt));
+  ASSERT_TRUE(w.Add("c", "Heartbeat", cb("C")));
+  auto all = w.TakeAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].action, "Heartbeat");
+  EXPECT_EQ(w.Size(), 0u);
+  EXPECT_EQ(got, (std::vector<std::string>{"B:result", "A:Request timed out"}));
 }

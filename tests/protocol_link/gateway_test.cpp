@@ -1,5 +1,6 @@
 // The gateway endpoint against the test central system: sending, routing, replies.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -392,4 +393,123 @@ TEST(Gateway, SenderForAnActionOutsideTheProfiles) {
   auto r = l.gateway->SendRequest(std::make_shared<Foreign>());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "feature Authorize is unsupported on Qelvo Gateway (missing profile), cannot send request");
+}
+
+// Each outcome reaches the caller whose call it answers: a call that times out gets its
+// time-out even when the next call's answer is already read, and the late answer of the
+// first call reaches nobody.
+TEST(Gateway, TimedOutCallAndTheNextCallEachGetTheirOwnOutcome) {
+  Link l(60ms);
+  l.server->SetHandler([](int, const std::string& f) -> std::vector<std::string> {
+    auto j = json::parse(f, nullptr, false);
+    if (!j.is_array() || j[0] != 2 || j[2] != "StatusNotification") return {};  // heartbeats: no answer yet
+    return {cs::ResultFrame(j[1], json::object())};
+  });
+  ASSERT_TRUE(l.gateway->Start(l.url()));
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE(round);
+    size_t before = l.server->FrameTexts().size();
+    pakto::Result<std::shared_ptr<const core::HeartbeatConfirmation>> a = pakto::Fail(pakto::Failure("unset"));
+    pakto::Result<std::shared_ptr<const core::StatusNotificationConfirmation>> b = pakto::Fail(pakto::Failure("unset"));
+    std::thread ta([&] { a = l.gateway->Heartbeat(); });
+    ASSERT_TRUE(l.server->WaitFrames(before + 1, 3s));
+    // Queued behind the heartbeat: written when it times out and answered at once.
+    std::thread tb([&] { b = l.gateway->StatusNotification("s1", core::QelvoGatewayErrorCodeNoError, "Available"); });
+    ta.join();
+    tb.join();
+    auto frames = framesJson(*l.server);
+    ASSERT_GE(frames.size(), before + 2);
+    ASSERT_FALSE(a);
+    ASSERT_NE(a.error().AsError(), nullptr) << a.error().Text();
+    EXPECT_EQ(a.error().AsError()->Description, "Request timed out");
+    EXPECT_EQ(a.error().AsError()->MessageId, frames[before][1]);
+    ASSERT_TRUE(b) << b.error().Text();
+    // The heartbeat's late answer is dropped, not handed to the next caller.
+    ASSERT_TRUE(l.server->Send(cs::ResultFrame(frames[before][1], {{"currentTime", "2026-01-01T00:00:00Z"}})));
+  }
+}
+
+TEST(Gateway, AnswersToOwnCallsAreReadWhileASlowHandlerRuns) {
+  Link l(300ms);
+  auto h = std::make_shared<ScriptedHandler>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  h->capture = [&](const core::CaptureProcessRequest&) -> Reply<core::CaptureProcessConfirmation> {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return release; });  // a scale that takes its time
+    auto c = std::make_shared<core::CaptureProcessConfirmation>();
+    c->Status = core::CaptureProcessStatusAccepted;
+    return c;
+  };
+  l.gateway->SetCoreHandler(h);
+  l.server->AnswerCalls(heartbeatAnswer);
+  ASSERT_TRUE(l.gateway->Start(l.url()));
+  ASSERT_TRUE(l.server->Send(cs::CallFrame("c-1", "CaptureProcess", {{"serviceId", "scale-1"}})));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return inside; }));
+  }
+  // Longer than the call time-out passes while the handler runs; the answers do not wait.
+  for (int i = 0; i < 3; i++) {
+    auto hb = l.gateway->Heartbeat();
+    ASSERT_TRUE(hb) << hb.error().Text();
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(release);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(l.server->WaitFor(
+      [&] {
+        for (const auto& f : framesJson(*l.server)) {
+          if (f[0] == 3 && f[1] == "c-1") return true;
+        }
+        return false;
+      },
+      3s));
+}
+
+// The connect task starts a started endpoint again while its link is down: the transport
+// is dialled again, and the caller waiting meanwhile is answered on the new link.
+TEST(Gateway, StartWhileTheLinkIsDownKeepsTheWaitingCaller) {
+  Link l(2s);
+  auto cfg = fastTransport();
+  cfg.RetryBackOffWaitMinimum = 30s;  // the transport's own reconnection stays out of the way
+  l.transport->SetTimeoutConfig(cfg);
+  ASSERT_TRUE(l.gateway->Start(l.url()));
+  std::atomic<bool> done{false};
+  pakto::Result<std::shared_ptr<const core::BootNotificationConfirmation>> boot = pakto::Fail(pakto::Failure("unset"));
+  std::thread t([&] {
+    boot = l.gateway->BootNotification("QG-100");
+    done = true;
+  });
+  ASSERT_TRUE(l.server->WaitFrames(1, 3s));
+  std::string id = framesJson(*l.server).at(0)[1];
+
+  l.server->SetRefuse(503, "restarting");
+  ASSERT_TRUE(l.server->Drop());
+  ASSERT_TRUE(eventually([&] { return !l.gateway->IsConnected(); }));
+  EXPECT_FALSE(l.gateway->Start(l.url()));  // central system still away
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+
+  l.server->SetRefuse(0, "");
+  ASSERT_TRUE(l.gateway->Start(l.url()));
+  EXPECT_TRUE(l.gateway->IsConnected());
+  ASSERT_TRUE(l.server->WaitSessions(2, 3s));
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(l.server->Send(cs::ResultFrame(
+      id, {{"currentTime", "2026-03-05T07:04:09Z"}, {"interval", 30}, {"status", "Accepted"}})));
+  t.join();
+  ASSERT_TRUE(boot) << boot.error().Text();
+  EXPECT_EQ((*boot)->Interval, 30);
+  EXPECT_EQ(l.server->FrameTexts().size(), 1u);  // not sent again
+
+  // The link goes on as before.
+  l.server->AnswerCalls(heartbeatAnswer);
+  ASSERT_TRUE(l.gateway->Heartbeat());
 }

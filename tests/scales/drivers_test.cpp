@@ -219,6 +219,51 @@ TEST(SystecDriver, LineFeedDoesNotEndAFrame) {
   EXPECT_NE(r.error().As<scales::systec_toledo::Error>(), nullptr);
 }
 
+// A terminal that streams without ever ending its frame is a read failure at the frame cap,
+// long before the read time-out.
+TEST(FrameCap, EndlessFramesFailAsReadErrors) {
+  scales::Timeouts t = testutil::FastTimeouts();
+  t.read = 60s;
+  const std::string endless = "\x02" + std::string(3 * scales::kMaxFrameBytes, '7');
+
+  scalesim::Options rh;
+  rh.frame = endless;
+  auto sim = testutil::StartSim(rh);
+  scales::rhewa::ScaleService rhewa(recordFor<configs::Rhewa>(std::to_string(sim->Port())), t);
+  auto r1 = rhewa.RequestValue();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(codeOf(r1.error()).Code, scales::ErrorCodeReadFailure);
+  ASSERT_TRUE(codeOf(r1.error()).Raw);
+  EXPECT_THAT(codeOf(r1.error()).Raw->Text(), HasSubstr("frame longer than 4096 bytes"));
+
+  scalesim::Options sy;
+  sy.kind = scalesim::Kind::Script;
+  sy.script = endless;
+  sim = testutil::StartSim(sy);
+  scales::systec_toledo::ScaleService systec(recordFor<configs::SystecToledo>(std::to_string(sim->Port())), t);
+  auto r2 = systec.RequestValue();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(codeOf(r2.error()).Code, scales::ErrorCodeReadFailure);
+
+  // A frame just under the cap still reads.
+  sy.script = "\x02G " + std::string(scales::kMaxFrameBytes - 10, '1') + " kg\r";
+  sim = testutil::StartSim(sy);
+  scales::systec_toledo::ScaleService fits(recordFor<configs::SystecToledo>(std::to_string(sim->Port())), t);
+  auto r3 = fits.RequestValue();
+  EXPECT_TRUE(r3) << r3.error().Text();
+
+  sy.script = endless;
+  auto rl = testutil::StartSim(sy);
+  auto rec = recordFor<configs::RLWS>(std::to_string(rl->Port()));
+  rec.ActualMode = true;
+  scales::rlws::ScaleService rlws(rec, t);
+  testing::internal::CaptureStderr();
+  auto r4 = rlws.RequestValue();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(codeOf(r4.error()).Code, scales::ErrorCodeReadFailure);
+}
+
 // ---------- RLWS ----------
 
 class RLWSDriver : public testing::Test {

@@ -66,6 +66,10 @@ class LogCapture : public logging::Output {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
 
  private:
   std::mutex mu_;

@@ -3,12 +3,18 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "configs/cli_options.h"
 #include "logging/log.h"
@@ -30,7 +36,86 @@ struct FileCloser {
   }
 };
 
+// Trust-list files come from the operator's disk, but are read as outside input: bounded.
+constexpr std::uintmax_t kMaxTrustFileBytes = 256 * 1024;
+constexpr size_t kMaxTrustFiles = 256;
+
+common::Result<std::string> readCapped(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec) return common::Fail(common::Errorf("{}: {}", p.string(), ec.message()));
+  if (size > kMaxTrustFileBytes)
+    return common::Fail(common::Errorf("{}: larger than {} bytes", p.string(), kMaxTrustFileBytes));
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return common::Fail(common::Errorf("open {}: {}", p.string(), std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// DER of every certificate in the text: PEM blocks, or else one DER certificate.
+std::vector<std::string> certificatesIn(const std::string& text) {
+  std::vector<std::string> out;
+  auto toDer = [&](X509* x) {
+    int len = i2d_X509(x, nullptr);
+    if (len <= 0) return;
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(x, &p);
+    out.push_back(std::move(der));
+  };
+  if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      toDer(x);
+      X509_free(x);
+    }
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(text.size()))) {
+      toDer(x);
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 }  // namespace
+
+common::Result<std::vector<std::string>> LoadTrustList(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  if (fs::is_directory(path, ec)) {
+    for (const auto& e : fs::directory_iterator(path, ec)) {
+      if (!e.is_regular_file(ec)) continue;  // no subfolders, nothing outside this directory
+      if (files.size() == kMaxTrustFiles)
+        return common::Fail(common::Errorf("{}: more than {} files", path, kMaxTrustFiles));
+      files.push_back(e.path());
+    }
+    if (ec) return common::Fail(common::Errorf("{}: {}", path, ec.message()));
+  } else {
+    files.emplace_back(path);
+  }
+  std::vector<std::string> certs;
+  for (const auto& f : files) {
+    auto text = readCapped(f);
+    if (!text) return common::Fail(text.error());
+    for (auto& c : certificatesIn(*text)) certs.push_back(std::move(c));
+  }
+  if (certs.empty()) return common::Fail(common::Errorf("{}: no certificate found", path));
+  return certs;
+}
 
 common::Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
   std::unique_ptr<FILE, FileCloser> cf(std::fopen(certFile.c_str(), "rb"));
@@ -85,6 +170,25 @@ common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, 
       return common::Fail("Failed to find suitable endpoint");
     }
     log.Infof("* {} {}", best->securityPolicyUri, SecurityModeName(best->securityMode));
+    // Discovery is unsecured: with a trust list, only a listed controller certificate
+    // receives our encrypted credentials.
+    if (!certOpts.trustList.empty()) {
+      auto trusted = LoadTrustList(certOpts.trustList);
+      if (!trusted) {
+        log.Errorf("OPC UA trust list unusable: {}", trusted.error().Text());
+        return common::Fail(common::Error::Wrap("OPC UA trust list", trusted.error()));
+      }
+      const std::string_view presented = best->serverCertificate;
+      bool ok = false;
+      for (const auto& t : *trusted) ok = ok || (!presented.empty() && presented.starts_with(t));
+      if (!ok) {
+        auto e = common::Errorf("controller certificate of {} is not trusted (SHA-256 {})", sc.endpointUrl,
+                                sha256Hex(presented));
+        log.Error(e.Text());
+        return common::Fail(e);
+      }
+    }
+    sc.discovered = *endpoints;
     sc.mode = MessageSecurityMode::SignAndEncrypt;
     sc.policyUri = std::string(kPolicyBasic256Sha256);
     sc.endpoint = *best;

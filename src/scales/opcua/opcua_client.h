@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -41,6 +42,10 @@ common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, 
 // Writes a self-signed RSA certificate and its PKCS #1 key as PEM files (see the .cpp).
 // Ends the process when the certificate or the files cannot be made.
 void generate_cert(std::string_view host, int rsaBits, std::string certFile, std::string keyFile);
+
+// The controller certificates (DER) of a trust list: a PEM or DER file, or a directory of
+// such files (subfolders are not entered). Files are capped in size and number.
+common::Result<std::vector<std::string>> LoadTrustList(const std::string& path);
 
 struct KeyPair {
   std::string certificate;  // DER of the first certificate of the file

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "scales/opcua/status_codes.h"
+#include "scales/tcp.h"
 
 namespace scales::opcua {
 
@@ -35,16 +36,11 @@ class TcpConn {
                                                        Clock::time_point deadline, common::ContextPtr ctx) {
     std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                            : fmt::format("{}:{}", host, port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return common::Fail(common::Errorf("dial tcp {}: {}", addr, gai_strerror(rc)));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
+    // Within the connect deadline: the resolver's own time-outs must not stretch it.
+    auto res = scales::LookupHost(host, port, AI_NUMERICSERV, deadline);
+    if (!res) return common::Fail(common::Errorf("dial tcp {}: {}", addr, res.error().Text()));
     std::string lastErr = "no address";
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    for (addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
       int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) {
         lastErr = std::strerror(errno);

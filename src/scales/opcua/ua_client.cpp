@@ -1,5 +1,9 @@
 #include "scales/opcua/ua_client.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "scales/opcua/status_codes.h"
@@ -20,6 +24,23 @@ const UserTokenPolicy* findTokenPolicy(const std::vector<UserTokenPolicy>& polic
     if (p.tokenType == type) return &p;
   }
   return nullptr;
+}
+
+// The session's endpoints must be the discovered ones: the same policies and modes, and
+// where the session names a certificate (servers may leave it out there), the same one.
+bool sameEndpoints(const std::vector<EndpointDescription>& discovered, const std::vector<EndpointDescription>& session) {
+  using Key = std::pair<std::string, MessageSecurityMode>;
+  std::map<Key, std::string> certs;
+  for (const auto& ep : discovered) certs[{ep.securityPolicyUri, ep.securityMode}] = ep.serverCertificate;
+  std::set<Key> seen;
+  for (const auto& ep : session) {
+    Key k{ep.securityPolicyUri, ep.securityMode};
+    auto it = certs.find(k);
+    if (it == certs.end()) return false;
+    if (!ep.serverCertificate.empty() && ep.serverCertificate != it->second) return false;
+    seen.insert(k);
+  }
+  return seen.size() == certs.size();
 }
 
 }  // namespace
@@ -111,6 +132,12 @@ common::Status UaClient::Connect() {
   }
   authToken_ = cs->authenticationToken;
   session_ = true;
+
+  if (!config_.discovered.empty() && !sameEndpoints(config_.discovered, cs->serverEndpoints)) {
+    Close();
+    return common::Fail(
+        StatusError(kBadSecurityChecksFailed, "create session: endpoints differ from those discovered"));
+  }
 
   SignatureData clientSignature;
   if (secured) {

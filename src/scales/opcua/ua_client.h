@@ -21,6 +21,9 @@ struct SessionConfig {
   // The endpoint chosen by discovery: server certificate and user-token policies. Without
   // discovery the policies come from the endpoints CreateSession reports.
   EndpointDescription endpoint;
+  // What discovery returned; when set, the endpoints CreateSession reports must be the same
+  // (policy, mode and certificate), or someone on the path altered the unsecured discovery.
+  std::vector<EndpointDescription> discovered;
   enum class Auth { Anonymous, UserName } auth = Auth::Anonymous;
   std::string userName;
   std::string password;

@@ -1,5 +1,6 @@
 #include "scales/ptm/ptm.h"
 
+#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,6 +32,12 @@ common::Result<double> ScaleSchema::readScaleRaw() {
   if (!f) {
     return common::Fail(common::Errorf("ActualValue node {} holds a value of type {}, expected Float",
                                        Nodes.ActualValue, opcua::VariantTypeName(*v)));
+  }
+  // A controller that lost its load cell publishes NaN; that is no weight to answer or store.
+  if (!std::isfinite(*f)) {
+    return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale",
+                                         common::Errorf("ActualValue node {} holds {}, not a finite number",
+                                                        Nodes.ActualValue, *f)));
   }
   return static_cast<double>(*f);
 }

@@ -37,10 +37,14 @@ common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds t
   // a failed write shows up as a time-out or read failure below
   (void)conn_->Write(kCommand, deadline);
   std::string frame;
+  bool tooLong = false;
   auto st = conn_->ReadFrame(deadline, [&](char c) {
     frame += c;
-    return endsWithETX(frame);
+    if (endsWithETX(frame)) return true;
+    tooLong = frame.size() >= kMaxFrameBytes;
+    return tooLong;
   });
+  if (st && tooLong) st = common::Fail(FrameTooLong());
   if (!st) {
     if (IsTimeout(st.error()))
       return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds qelvo-scale-reader_<version>_<arch>.deb and qelvo-scale-reader-tools_<version>_<arch>.deb
+# from an optimised build in build/deb. The version comes from project() in CMakeLists.txt.
+# Output: build/deb/*.deb; compiler output goes to build/deb/build.log. DEB_COMPRESS=gzip
+# packs faster than the default xz.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD_DEB:-build/deb}
+JOBS=${JOBS:-$(nproc)}
+say() { printf 'deb: %s\n' "$*"; }
+
+VERSION=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -1)
+[ -n "$VERSION" ] || { echo "deb: no VERSION in project() of CMakeLists.txt" >&2; exit 1; }
+ARCH=$(dpkg --print-architecture)
+
+mkdir -p "$BUILD"
+LOG="$PWD/$BUILD/build.log"
+: >"$LOG"
+# DEB_BINDIR=dir packs binaries built elsewhere (qelvo-scale-reader, qelvo-scale-sim,
+# qelvo-cs-sim) instead of compiling here.
+BINDIR=${DEB_BINDIR:-$BUILD/bin}
+if [ -z "${DEB_BINDIR:-}" ]; then
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+say "configuring $BUILD (version $VERSION, $ARCH)"
+# Debian's hardening: stack protector, fortified libc calls, read-only relocations bound now.
+HARDEN_CXX="-fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2"
+HARDEN_LD="-Wl,-z,relro -Wl,-z,now"
+if ! cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$HARDEN_CXX" -DCMAKE_CXX_FLAGS="$HARDEN_CXX" -DCMAKE_EXE_LINKER_FLAGS="$HARDEN_LD" \
+  "${launcher[@]}" >>"$LOG" 2>&1; then
+  tail -n 30 "$LOG" >&2
+  exit 1
+fi
+say "compiling (log: $BUILD/build.log)"
+if ! cmake --build "$BUILD" -j "$JOBS" --target qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim >>"$LOG" 2>&1; then
+  grep -E 'error|FAILED' "$LOG" | head -n 30 >&2 || tail -n 30 "$LOG" >&2
+  exit 1
+fi
+fi
+
+STAGE="$PWD/$BUILD/stage"
+rm -rf "$STAGE"
+
+# Shared-library dependencies of the binaries, as dpkg-shlibdeps computes them.
+shlibdeps() {
+  local pkg=$1
+  shift
+  local tmp
+  tmp=$(mktemp -d)
+  mkdir -p "$tmp/debian"
+  printf 'Source: qelvo-scale-reader\n\nPackage: %s\nArchitecture: any\n' "$pkg" >"$tmp/debian/control"
+  (cd "$tmp" && dpkg-shlibdeps -O "$@" 2>>"$LOG") | sed -n 's/^shlibs:Depends=//p'
+  rm -rf "$tmp"
+}
+
+doc() {
+  local root=$1 pkg=$2
+  install -d -m 0755 "$root/usr/share/doc/$pkg"
+  install -m 0644 packaging/debian/copyright "$root/usr/share/doc/$pkg/copyright"
+  sed "s/@VERSION@/$VERSION/" packaging/debian/changelog | gzip -9n >"$root/usr/share/doc/$pkg/changelog.gz"
+  chmod 0644 "$root/usr/share/doc/$pkg/changelog.gz"
+}
+
+control() {
+  local root=$1 pkg=$2 depends=$3 summary=$4 body=$5
+  local size
+  size=$(du -k -s --exclude=DEBIAN "$root" | cut -f1)
+  install -d -m 0755 "$root/DEBIAN"
+  {
+    printf 'Package: %s\nVersion: %s\nArchitecture: %s\n' "$pkg" "$VERSION" "$ARCH"
+    printf 'Maintainer: qelvo-scale-reader developers <ops@qelvo.invalid>\n'
+    printf 'Installed-Size: %s\nDepends: %s\nSection: net\nPriority: optional\n' "$size" "$depends"
+    printf 'Description: %s\n%s\n' "$summary" "$body"
+  } >"$root/DEBIAN/control"
+  (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 -r md5sum) \
+    >"$root/DEBIAN/md5sums"
+  chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+}
+
+# --- qelvo-scale-reader ---
+PKG=qelvo-scale-reader
+R="$STAGE/$PKG"
+install -d -m 0755 "$R/usr/bin" "$R/lib/systemd/system" "$R/etc/qelvo-gateway" "$R/usr/share/man/man8" \
+  "$R/usr/share/doc/$PKG/examples"
+install -m 0755 "$BINDIR/qelvo-scale-reader" "$R/usr/bin/"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$R/usr/bin/qelvo-scale-reader"
+install -m 0644 packaging/qelvo-scale-reader.service "$R/lib/systemd/system/"
+install -m 0644 packaging/examples/pakto-scale-config.yaml packaging/examples/scale-config.yaml "$R/etc/qelvo-gateway/"
+install -m 0644 packaging/examples/pakto-scale-config.yaml packaging/examples/scale-config.example.yaml \
+  packaging/examples/env.example "$R/usr/share/doc/$PKG/examples/"
+install -m 0644 README.md "$R/usr/share/doc/$PKG/README.md"
+sed "s/@VERSION@/$VERSION/" packaging/debian/qelvo-scale-reader.8 | gzip -9n >"$R/usr/share/man/man8/qelvo-scale-reader.8.gz"
+chmod 0644 "$R/usr/share/man/man8/qelvo-scale-reader.8.gz"
+doc "$R" "$PKG"
+deps=$(shlibdeps "$PKG" "$R/usr/bin/qelvo-scale-reader")
+[ -n "$deps" ] || { echo "deb: dpkg-shlibdeps found no dependencies (see $BUILD/build.log)" >&2; exit 1; }
+control "$R" "$PKG" "$deps, adduser" "weighbridge gateway between scales, cameras and a central system" \
+" The gateway keeps a WebSocket link to a central system, reads TCP scale
+ terminals (Rhewa, Systec/Toledo, RLWS) and OPC UA weighing controllers
+ (SIWAREX, PTM) on request, stores each weighing in SQLite and gathers
+ camera snapshots and licence-plate readings for it.
+ .
+ Runs as the systemd service qelvo-scale-reader under the user qelvo;
+ qelvo-scale-reader -check tries every configured device before going live."
+install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$R/DEBIAN/"
+printf '/etc/qelvo-gateway/pakto-scale-config.yaml\n/etc/qelvo-gateway/scale-config.yaml\n' >"$R/DEBIAN/conffiles"
+chmod 0644 "$R/DEBIAN/conffiles"
+
+# --- qelvo-scale-reader-tools ---
+TPKG=qelvo-scale-reader-tools
+T="$STAGE/$TPKG"
+install -d -m 0755 "$T/usr/lib/qelvo-scale-reader"
+for b in qelvo-scale-sim qelvo-cs-sim; do
+  install -m 0755 "$BINDIR/$b" "$T/usr/lib/qelvo-scale-reader/"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
+done
+doc "$T" "$TPKG"
+install -m 0644 tools/scale_sim/README.md "$T/usr/share/doc/$TPKG/README.scale-sim.md"
+tdeps=$(shlibdeps "$TPKG" "$T/usr/lib/qelvo-scale-reader/qelvo-scale-sim" "$T/usr/lib/qelvo-scale-reader/qelvo-cs-sim")
+control "$T" "$TPKG" "$tdeps" "commissioning simulators for qelvo-scale-reader" \
+" A scale terminal simulator (qelvo-scale-sim: Rhewa, Systec/Toledo, RLWS,
+ with faults) and a console that plays the central system (qelvo-cs-sim),
+ installed in /usr/lib/qelvo-scale-reader, for commissioning a gateway
+ without the real scales or central system."
+
+OUT="$PWD/$BUILD"
+for p in "$PKG" "$TPKG"; do
+  deb="$OUT/${p}_${VERSION}_${ARCH}.deb"
+  dpkg-deb --root-owner-group -Z"${DEB_COMPRESS:-xz}" --build "$STAGE/$p" "$deb" >>"$LOG"
+  say "built $deb"
+done

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks the packages in build/deb: listings, an install into a temporary root with dpkg,
+# the unit with systemd-analyze (verify, and the exposure score of security), and lintian.
+# Exit code 1 when a check fails; lintian warnings are listed but do not fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD_DEB:-build/deb}
+VERSION=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -1)
+ARCH=$(dpkg --print-architecture)
+MAIN="$BUILD/qelvo-scale-reader_${VERSION}_${ARCH}.deb"
+TOOLS="$BUILD/qelvo-scale-reader-tools_${VERSION}_${ARCH}.deb"
+say() { printf 'deb-check: %s\n' "$*"; }
+fail() {
+  say "FAILED: $*" >&2
+  exit 1
+}
+for d in "$MAIN" "$TOOLS"; do [ -f "$d" ] || fail "$d is missing (make deb builds it)"; done
+
+say "contents of $MAIN"
+dpkg-deb -I "$MAIN" | sed 's/^/  /'
+dpkg-deb -c "$MAIN" | awk '{print "  " $1, $2, $6}'
+dpkg-deb -c "$TOOLS" | awk '{print "  " $1, $2, $6}'
+listing=$(dpkg-deb -c "$MAIN")
+for f in ./usr/bin/qelvo-scale-reader ./lib/systemd/system/qelvo-scale-reader.service \
+  ./etc/qelvo-gateway/pakto-scale-config.yaml ./usr/share/doc/qelvo-scale-reader/examples/scale-config.example.yaml; do
+  grep -q " $f\$" <<<"$listing" || fail "$f is not in the package"
+done
+[ "$(dpkg-deb -f "$MAIN" Version)" = "$VERSION" ] || fail "package version is not $VERSION"
+dpkg-deb -I "$MAIN" conffiles | grep -qx /etc/qelvo-gateway/pakto-scale-config.yaml || fail "configuration is not a conffile"
+
+# A temporary root: dpkg unpacks both packages there with its own database. Maintainer
+# scripts are not run (they would act on this machine's users and systemd).
+ROOT=$(mktemp -d /tmp/qelvo-deb-root.XXXXXX)
+trap 'rm -rf "$ROOT"' EXIT
+mkdir -p "$ROOT/var/lib/dpkg/updates" "$ROOT/var/lib/dpkg/info"
+: >"$ROOT/var/lib/dpkg/status"
+say "unpacking into $ROOT"
+dpkg --root="$ROOT" --force-not-root --force-script-chrootless --no-triggers --force-depends --unpack "$MAIN" "$TOOLS" >/dev/null 2>&1 ||
+  dpkg --root="$ROOT" --force-not-root --no-triggers --force-depends --unpack "$MAIN" "$TOOLS"
+[ -x "$ROOT/usr/bin/qelvo-scale-reader" ] || fail "binary not installed in the temporary root"
+dpkg --root="$ROOT" -L qelvo-scale-reader >/dev/null || fail "dpkg does not know the package in the temporary root"
+got=$("$ROOT/usr/bin/qelvo-scale-reader" -version) || fail "-version of the installed binary failed"
+[ "$got" = "qelvo-scale-reader $VERSION" ] || fail "-version printed '$got'"
+say "installed binary says: $got"
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+  UNIT="$ROOT/lib/systemd/system/qelvo-scale-reader.service"
+  # verify needs the ExecStart binary at its path: check the unit against the temporary root.
+  sed "s#/usr/bin/qelvo-scale-reader#$ROOT/usr/bin/qelvo-scale-reader#" "$UNIT" >"$ROOT/qelvo-scale-reader.service"
+  say "systemd-analyze verify"
+  if ! out=$(systemd-analyze verify --man=no "$ROOT/qelvo-scale-reader.service" 2>&1); then
+    printf '%s\n' "$out" >&2
+    fail "systemd-analyze verify"
+  fi
+  [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/  /'
+  score=$(systemd-analyze security --offline=yes "$UNIT" 2>/dev/null | tail -n 1 || true)
+  say "systemd-analyze security: ${score:-not available}"
+else
+  say "systemd-analyze is not installed: unit not verified"
+fi
+
+if command -v lintian >/dev/null 2>&1; then
+  say "lintian"
+  out=$(lintian --tag-display-limit 0 "$MAIN" "$TOOLS" 2>&1 || true)
+  [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/  /'
+  if grep -q '^E:' <<<"$out"; then fail "lintian reported errors"; fi
+  say "lintian: no errors ($(grep -c '^W:' <<<"$out" || true) warnings)"
+else
+  say "lintian is not installed (make deb installs it)"
+fi
+say "ok"

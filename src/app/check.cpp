@@ -1,0 +1,604 @@
+#include "app/check.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/flags.h"
+#include "configs/config_path.h"
+#include "configs/global_config.h"
+#include "configs/service_config.h"
+#include "gateway/gateway.h"
+#include "scales/opcua/opcua_client.h"
+#include "scales/ptm/ptm.h"
+#include "scales/registry.h"
+#include "scales/rhewa/rhewa.h"
+#include "scales/rlws/rlws.h"
+#include "scales/service.h"
+#include "scales/siwarex/siwarex.h"
+#include "scales/systec_toledo/systec_toledo.h"
+#include "scales/tcp.h"
+
+namespace app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A peer's text (an OPC UA string, an error from a peer) shown in one table cell.
+constexpr size_t kMaxDetail = 200;
+
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  // "Code: 42, \nMessage: ..." of the drivers reads as "Code: 42, Message: ...".
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  if (out.size() > kMaxDetail) out = out.substr(0, kMaxDetail) + "...";
+  return out;
+}
+
+// A driver error with its underlying cause, which is what tells a technician the reason.
+std::string errorText(const common::Error& e) {
+  std::string text = e.Text();
+  if (const auto* d = e.As<scales::Error>(); d && d->Raw) text += ": " + d->Raw->Text();
+  return text;
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+CheckRow timed(CheckRow row, const std::function<void(CheckRow&)>& body) {
+  auto start = Clock::now();
+  body(row);
+  row.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  return row;
+}
+
+// --- scales ---
+
+std::string serviceKind(const configs::ServiceRecord& rec) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, configs::Rhewa>) {
+          return "rhewa";
+        } else if constexpr (std::is_same_v<T, configs::SystecToledo>) {
+          return "systec_toledo";
+        } else if constexpr (std::is_same_v<T, configs::RLWS>) {
+          return "rlws";
+        } else {
+          return std::holds_alternative<configs::PTM_Nodes>(r.Nodes) ? "opcua_ptm" : "opcua_siwarex";
+        }
+      },
+      rec);
+}
+
+std::string describeReading(const scales::Reading& r) {
+  namespace s = scales;
+  if (const auto* v = std::any_cast<s::rhewa::Scale_Type_RHEWA>(&r)) {
+    return fmt::format("weight {} {}, seqNumber {}", v->Weight_gross, v->Unit, v->SeqNumber);
+  }
+  if (const auto* v = std::any_cast<s::systec_toledo::Scale_Type_Systec>(&r)) return "weight " + v->Weight_gross;
+  if (const auto* v = std::any_cast<s::rlws::Scale_Type_RLWS>(&r)) {
+    return fmt::format("weight {} {}, status {}", v->Weight, v->Unit, v->Status);
+  }
+  if (const auto* v = std::any_cast<std::shared_ptr<s::rlws::Scale_Type_RLWS>>(&r); v && *v) {
+    return fmt::format("weight {} {}, status {}", (*v)->Weight, (*v)->Unit, (*v)->Status);
+  }
+  return "read";
+}
+
+// Alibi mode prints (KPRINT), which stores a record in the indicator's alibi memory: the
+// check only polls the weight with SF#1 instead.
+void checkRLWSAlibi(const configs::RLWS& rec, const scales::Timeouts& t, CheckRow& row) {
+  auto conn = scales::Conn::Dial(rec.IpAddress, rec.Port, t.connect);
+  if (!conn) {
+    row.detail = "error connecting to scale: " + conn.error().Text();
+    return;
+  }
+  scales::TCP tcp;
+  tcp.Connection = std::make_unique<scales::Conn>(std::move(*conn));
+  tcp.WriteTimeout = t.write;
+  if (auto st = tcp.ProtocolCommandWriter("SF#1"); !st) {
+    row.detail = "failed to send SF#1: " + st.error().Text();
+    return;
+  }
+  auto frame = tcp.ProtocolReader(t.read, 0x02, 0x0D);
+  tcp.Connection->Close();
+  if (!frame) {
+    row.detail = "failed to read scale: " + frame.error().Text();
+    return;
+  }
+  scales::rlws::Scale_Type_RLWS reading;
+  if (auto st = tcp.ParseTo(reading); !st) {
+    row.detail = "invalid answer to SF#1: " + st.error().Text();
+    return;
+  }
+  row.ok = true;
+  row.detail = fmt::format("weight {} {}, status {} (alibi mode: polled, nothing printed)", reading.Weight,
+                           reading.Unit, reading.Status);
+}
+
+void checkOPCUA(const configs::OPCUAService& rec, const CheckOptions& o, CheckRow& row) {
+  std::string node, nodeName;
+  if (const auto* n = std::get_if<configs::PTM_Nodes>(&rec.Nodes)) {
+    node = n->ActualValue, nodeName = "ActualValue";
+  } else if (const auto* n = std::get_if<configs::SIWAREX_Nodes>(&rec.Nodes)) {
+    if (rec.ActualMode) node = n->ActualWeightValue, nodeName = "ActualWeightValue";
+    else node = n->Weight, nodeName = "Weight";
+  }
+  scales::opcua::ChannelOptions co;
+  co.connectTimeout = o.timeout;
+  co.requestTimeout = o.timeout;
+  auto client = scales::opcua::NewOpcuaClient(rec, co);
+  if (!client) {
+    row.detail = "connect: " + client.error().Text();
+    return;
+  }
+  const std::string security = rec.TLSEnabled ? "Basic256Sha256 SignAndEncrypt, user login" : "security None, anonymous";
+  if (node.empty()) {
+    client->Close();
+    row.detail = security + "; node " + (nodeName.empty() ? "set" : nodeName) + " is not configured";
+    return;
+  }
+  auto value = client->ReadValue(node);
+  client->Close();
+  if (!value) {
+    row.detail = security + "; read " + nodeName + ": " + value.error().Text();
+    return;
+  }
+  row.ok = true;
+  row.detail = security + "; " + nodeName + " = " + scales::opcua::FormatVariant(*value);
+}
+
+CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::set<std::string>& earlier,
+                      const scales::Timeouts& t, const CheckOptions& o) {
+  CheckRow row;
+  const auto* idp = map.is_object() && map.contains("identifier") ? &map["identifier"] : nullptr;
+  row.name = idp && idp->is_string() ? idp->get<std::string>() : "";
+  row.kind = map.is_object() && map.contains("protocol") && map["protocol"].is_string()
+                 ? map["protocol"].get<std::string>()
+                 : "?";
+  return timed(std::move(row), [&](CheckRow& r) {
+    if (r.name.empty()) {
+      r.name = fmt::format("service #{}", index + 1);
+      r.detail = "identifier missing, empty or not text: the central system cannot name this service";
+      return;
+    }
+    if (earlier.count(r.name)) {
+      r.detail = "duplicate identifier: captures reach the first service with this identifier";
+      return;
+    }
+    auto rec = configs::DecodeService(map);
+    if (!rec) {
+      r.detail = rec.error().Text();
+      return;
+    }
+    r.kind = serviceKind(*rec);
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, configs::OPCUAService>) {
+            r.address = "opc.tcp://" + hostPort(s.IpAddress, s.Port);
+            checkOPCUA(s, o, r);
+          } else {
+            r.address = hostPort(s.IpAddress, s.Port);
+            if constexpr (std::is_same_v<T, configs::RLWS>) {
+              if (s.AlibiMode) return checkRLWSAlibi(s, t, r);
+            }
+            auto svc = scales::Dispatcher(r.name);
+            if (!svc) {
+              r.detail = svc.error().Text();
+              return;
+            }
+            auto reading = (*svc)->RequestValue();
+            if (!reading) {
+              r.detail = errorText(reading.error());
+              // The driver's connect error is a fixed text; the reason went to the log only.
+              const auto* d = reading.error().As<scales::Error>();
+              if (d && d->Code == scales::ErrorCodeConnection) {
+                if (auto c = scales::Conn::Dial(s.IpAddress, s.Port, t.connect); !c) {
+                  r.detail = "error connecting to scale: " + c.error().Text();
+                }
+              }
+              return;
+            }
+            r.ok = true;
+            r.detail = describeReading(*reading);
+          }
+        },
+        *rec);
+  });
+}
+
+// --- central system ---
+
+struct URLParts {
+  std::string scheme, host, port;
+};
+
+common::Result<URLParts> splitURL(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return common::Fail("no scheme://host in the URL");
+  URLParts p;
+  p.scheme = url.substr(0, sep);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
+  std::string auth = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
+  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    auto close = auth.find(']');
+    if (close == std::string::npos) return common::Fail("unclosed [ in the host");
+    p.host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size() && auth[close + 1] == ':') p.port = auth.substr(close + 2);
+  } else if (auto colon = auth.rfind(':'); colon != std::string::npos) {
+    p.host = auth.substr(0, colon);
+    p.port = auth.substr(colon + 1);
+  } else {
+    p.host = auth;
+  }
+  if (p.host.empty()) return common::Fail("no host in the URL");
+  if (p.port.empty()) {
+    if (p.scheme == "ws" || p.scheme == "http") p.port = "80";
+    else if (p.scheme == "wss" || p.scheme == "https") p.port = "443";
+    else return common::Fail("unknown scheme " + p.scheme + " (ws or wss)");
+  }
+  return p;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Resolves and connects within the time-out; the socket is left blocking with send and
+// receive time-outs for the handshake.
+common::Status dialTCP(const URLParts& p, milliseconds timeout, Fd& out, std::string& resolved) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(p.host.c_str(), p.port.c_str(), &hints, &res); rc != 0) {
+    return common::Fail(fmt::format("resolve {}: {}", p.host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  std::string lastErr = "no address";
+  const auto deadline = Clock::now() + timeout;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    ::inet_ntop(ai->ai_family, a, buf, sizeof buf);
+    Fd s;
+    s.fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(s.fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      pollfd pfd{s.fd, POLLOUT, 0};
+      rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (rc == 0) {
+        lastErr = fmt::format("connect {}: timed out", buf);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc != 0) {
+      lastErr = fmt::format("connect {}: {}", buf, std::strerror(errno));
+      continue;
+    }
+    ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    resolved = buf;
+    out.fd = s.fd;
+    s.fd = -1;
+    return {};
+  }
+  return common::Fail(lastErr);
+}
+
+std::string sslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return what;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+// The handshake the link would make: system roots plus ca_certificate, the host name
+// verified, the client certificate when both files are configured.
+common::Status tlsHandshake(int fd, const URLParts& p, const configs::GlobalConfig& cfg, std::string& version) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return common::Fail(sslError("TLS context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!cfg.CaCertificate.empty() && SSL_CTX_load_verify_locations(ctx.get(), cfg.CaCertificate.c_str(), nullptr) != 1) {
+    return common::Fail(sslError(("ca_certificate " + cfg.CaCertificate + " cannot be loaded").c_str()));
+  }
+  if (!cfg.ClientCertificate.empty() && !cfg.ClientCertificateKey.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cfg.ClientCertificate.c_str()) != 1) {
+      return common::Fail(sslError(("client_certificate " + cfg.ClientCertificate + " cannot be loaded").c_str()));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), cfg.ClientCertificateKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return common::Fail(
+          sslError(("client_certificate_key " + cfg.ClientCertificateKey + " cannot be loaded or does not match").c_str()));
+    }
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return common::Fail(sslError("TLS session"));
+  SSL_set_fd(ssl.get(), fd);
+  in6_addr a6{};
+  in_addr a4{};
+  const bool isIP = ::inet_pton(AF_INET, p.host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, p.host.c_str(), &a6) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (isIP) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, p.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), p.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, p.host.c_str(), 0);
+  }
+  if (SSL_connect(ssl.get()) != 1) {
+    long vr = SSL_get_verify_result(ssl.get());
+    if (vr != X509_V_OK) {
+      ERR_clear_error();
+      return common::Fail(std::string("TLS handshake: certificate verify failed: ") + X509_verify_cert_error_string(vr));
+    }
+    return common::Fail(sslError("TLS handshake failed"));
+  }
+  version = SSL_get_version(ssl.get());
+  SSL_shutdown(ssl.get());
+  return {};
+}
+
+CheckRow checkCentralSystem(const configs::GlobalConfig& cfg, const CheckOptions& o) {
+  CheckRow row;
+  row.name = "central system";
+  row.kind = cfg.TlsEnabled ? "central system (TLS)" : "central system";
+  row.address = RedactURL(cfg.ControlCentrerURL);
+  return timed(std::move(row), [&](CheckRow& r) {
+    if (cfg.ControlCentrerURL.find_first_not_of(" \t") == std::string::npos) {
+      r.detail = "control_centre_url is empty";
+      return;
+    }
+    auto parts = splitURL(cfg.ControlCentrerURL);
+    if (!parts) {
+      r.detail = "control_centre_url: " + parts.error().Text();
+      return;
+    }
+    if (cfg.GatewayId.empty()) {
+      r.detail = "gateway_identifier is empty";
+      return;
+    }
+    Fd fd;
+    std::string resolved;
+    if (auto st = dialTCP(*parts, o.timeout, fd, resolved); !st) {
+      r.detail = st.error().Text();
+      return;
+    }
+    if (!cfg.TlsEnabled) {
+      r.ok = true;
+      r.detail = "resolved to " + resolved + ", TCP connected (tls_enabled is false: no handshake)";
+      return;
+    }
+    std::string version;
+    if (auto st = tlsHandshake(fd.fd, *parts, cfg, version); !st) {
+      r.detail = "resolved to " + resolved + "; " + st.error().Text();
+      return;
+    }
+    r.ok = true;
+    r.detail = "resolved to " + resolved + ", TLS handshake ok (" + version + ")";
+  });
+}
+
+// Runs the jobs on a few threads; results keep the order of the jobs.
+std::vector<CheckRow> runAll(const std::vector<std::function<CheckRow()>>& jobs, int parallel) {
+  std::vector<CheckRow> rows(jobs.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < jobs.size();) rows[i] = jobs[i]();
+  };
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(std::max(parallel, 1), jobs.size());
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  return rows;
+}
+
+// Every configured password, so that none can reach the table through a peer's error text.
+std::vector<std::string> secrets(const configs::GlobalConfig& cfg, const configs::ServiceConfig& services) {
+  std::vector<std::string> out = {cfg.GatewayPassword, cfg.CoreAPIPassword};
+  for (const auto& s : services.Services) {
+    if (!s.is_object()) continue;
+    if (s.contains("password") && s["password"].is_string()) out.push_back(s["password"].get<std::string>());
+    if (s.contains("cameras") && s["cameras"].is_array()) {
+      for (const auto& c : s["cameras"]) {
+        if (c.is_object() && c.contains("auth") && c["auth"].is_object() && c["auth"].contains("password") &&
+            c["auth"]["password"].is_string()) {
+          out.push_back(c["auth"]["password"].get<std::string>());
+        }
+      }
+    }
+  }
+  // Very short ones would blank out ordinary words and numbers of the table.
+  std::erase_if(out, [](const std::string& s) { return s.size() < 4; });
+  return out;
+}
+
+void scrub(std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "******");
+  }
+}
+
+std::string formatTook(milliseconds d) {
+  if (d < std::chrono::seconds(10)) return fmt::format("{}ms", d.count());
+  return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  const size_t from = sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < from) return url;
+  return url.substr(0, from) + url.substr(at + 1);
+}
+
+CheckOptions CheckOptionsFromEnv() {
+  CheckOptions o;
+  if (const char* v = std::getenv("QELVO_CHECK_TIMEOUT_MS"); v && *v) {
+    if (auto n = common::ParseInt(v); n && *n > 0) o.timeout = milliseconds(*n);
+  }
+  return o;
+}
+
+std::vector<CheckRow> RunChecks(const CheckOptions& options) {
+  const configs::GlobalConfig cfg = configs::GlobalConfigInstance();
+  const configs::ServiceConfig services = configs::ServiceConfigInstance();
+  const scales::Timeouts timeouts = scales::DefaultTimeouts();
+
+  std::vector<std::function<CheckRow()>> jobs;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < services.Services.size(); ++i) {
+    const auto& map = services.Services[i];
+    std::set<std::string> earlier = seen;
+    jobs.push_back([&map, i, earlier, &timeouts, &options] { return checkService(map, i, earlier, timeouts, options); });
+    if (map.is_object() && map.contains("identifier") && map["identifier"].is_string()) {
+      seen.insert(map["identifier"].get<std::string>());
+    }
+  }
+  if (services.Services.empty()) {
+    jobs.push_back([] {
+      CheckRow r;
+      r.name = "scale services";
+      r.kind = "configuration";
+      r.detail = "no scale service configured (scale-config.yaml)";
+      return r;
+    });
+  }
+  jobs.push_back([&cfg, &options] { return checkCentralSystem(cfg, options); });
+
+  auto rows = runAll(jobs, options.parallel);
+  const auto hidden = secrets(cfg, services);
+  for (auto& r : rows) {
+    r.detail = oneLine(r.detail);
+    r.address = oneLine(RedactURL(r.address));
+    scrub(r.detail, hidden);
+    scrub(r.address, hidden);
+  }
+  return rows;
+}
+
+std::string FormatCheckTable(const std::vector<CheckRow>& rows) {
+  const std::vector<std::string> head = {"NAME", "KIND", "ADDRESS", "RESULT", "TIME", "DETAIL"};
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& r : rows) {
+    cells.push_back({r.name, r.kind, r.address, r.ok ? "PASS" : "FAIL", formatTook(r.took), r.detail});
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t c = 0; c < head.size(); ++c) {
+    width[c] = head[c].size();
+    for (const auto& line : cells) width[c] = std::max(width[c], line[c].size());
+  }
+  auto emit = [&](const std::vector<std::string>& line) {
+    std::string out;
+    for (size_t c = 0; c < line.size(); ++c) {
+      out += line[c];
+      if (c + 1 < line.size()) out += std::string(width[c] - line[c].size() + 2, ' ');
+    }
+    return out + "\n";
+  };
+  std::string out = emit(head);
+  size_t passed = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += emit(cells[i]);
+    passed += rows[i].ok ? 1 : 0;
+  }
+  out += fmt::format("{} of {} checks passed\n", passed, rows.size());
+  return out;
+}
+
+int RunCheck(const std::string& configPath) {
+  // Tuning comes from the real environment, read before the configuration loads .env.
+  const CheckOptions options = CheckOptionsFromEnv();
+  const auto gw = gateway::GatewaySettingsFromEnv();
+  scales::SetDefaultTimeouts(gw.scaleTimeouts);
+
+  // Only the table goes to standard output: the loaders' and drivers' own lines go to
+  // standard error meanwhile.
+  std::fflush(stdout);
+  const int table = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+  configs::SetConfigPath(configPath);
+  auto cfg = configs::LoadGlobalConfig();
+  std::vector<CheckRow> rows;
+  int code = 1;
+  std::string text;
+  if (!cfg) {
+    text = "configuration: " + oneLine(cfg.error().Text()) + "\n";
+  } else {
+    configs::SetGlobalConfigInstance(*cfg);
+    configs::SetupServiceConfig();
+    rows = RunChecks(options);
+    text = FormatCheckTable(rows);
+    code = std::all_of(rows.begin(), rows.end(), [](const CheckRow& r) { return r.ok; }) ? 0 : 1;
+  }
+  std::fflush(stdout);
+  if (table >= 0) {
+    ::dup2(table, STDOUT_FILENO);
+    ::close(table);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace app

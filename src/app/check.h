@@ -1,0 +1,46 @@
+#pragma once
+// Commissioning self-test (-check): loads the configuration and tries, once, what a capture
+// would do with every configured scale and camera, and whether the central system can be
+// reached. Stores nothing and opens no link to the central system.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct CheckRow {
+  std::string name;     // service identifier, "<service>/<camera label>" or "central system"
+  std::string kind;     // rhewa, systec_toledo, rlws, opcua_siwarex, opcua_ptm, camera ..., central system
+  std::string address;  // never with user information
+  bool ok = false;
+  std::chrono::milliseconds took{0};
+  std::string detail;  // what was read, or the error; one line
+};
+
+struct CheckOptions {
+  // Central-system connect and TLS handshake, OPC UA connect and each OPC UA request.
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Items tried at the same time.
+  int parallel = 8;
+};
+
+// The defaults, with QELVO_CHECK_TIMEOUT_MS from the process environment when it is a whole
+// number. Read before the configuration loads .env, so .env cannot set it.
+CheckOptions CheckOptionsFromEnv();
+
+// One row per configured scale service, per camera endpoint and one for the central system,
+// in configuration order. Needs the global settings and the service list loaded.
+std::vector<CheckRow> RunChecks(const CheckOptions& options);
+
+// The table as printed: a header, one line per row, and a closing count.
+std::string FormatCheckTable(const std::vector<CheckRow>& rows);
+
+// The whole -check run: loads the configuration from configPath (as -config-path), runs the
+// checks and prints the table on standard output; every other line the loaders and drivers
+// write goes to standard error. Exit code 0 when every row passed, otherwise 1.
+int RunCheck(const std::string& configPath);
+
+// The URL without user information ("scheme://user:pw@host/x" -> "scheme://host/x").
+std::string RedactURL(const std::string& url);
+
+}  // namespace app

@@ -1,0 +1,264 @@
+#include "plates/matcher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/log.h"
+#include "plates/wake.h"
+#include "store/init.h"
+#include "upload/trigger.h"
+
+namespace plates {
+
+using namespace std::chrono_literals;
+using common::SysTime;
+using store::LPREvent;
+using store::WeighingsItem;
+
+namespace {
+
+constexpr auto kRepeatedWeighingGap = 30s;
+
+// Digits only, and within 64 bits: "+41", " 41" or an overflowing text is no sequence number.
+std::optional<std::uint64_t> parseSeq(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::chrono::nanoseconds absDiff(SysTime a, SysTime b) { return a > b ? a - b : b - a; }
+
+std::string timeText(SysTime t) { return common::FormatRFC3339Nano(t); }
+
+// Every claim looks its weighing up by ULID; without an index each one reads the whole
+// table (about 3 ms per claim at 10 000 rows).
+common::Status ensureULIDIndex(const store::Weighings& weighings) {
+  auto db = store::ResolveDB(weighings.db);
+  if (!db) return common::Fail(db.error());
+  auto s = (*db)->Lock();
+  return s.Exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_ulid ON {0}(ULID)", weighings.TableName));
+}
+
+}  // namespace
+
+MatcherOptions MatcherOptionsFromEnv(MatcherOptions o) {
+  const char* v = std::getenv("QELVO_MATCHER_PERIOD_MS");
+  if (v == nullptr || *v == '\0') return o;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || ms <= 0) {
+    logging::Log().Warnf("ignoring QELVO_MATCHER_PERIOD_MS={:?}: not a positive whole number of milliseconds", v);
+    return o;
+  }
+  o.period = std::chrono::milliseconds(ms);
+  return o;
+}
+
+SysTime timeMidpoint(SysTime left, SysTime right) {
+  // Integer division truncates toward zero, as required for the half.
+  return left + (right - left) / 2;
+}
+
+bool isRepeatedWeighing(const WeighingsItem& current, const WeighingsItem& next) {
+  if (current.ServiceID != next.ServiceID) return false;
+  if (!(current.Weight > 0) || current.Weight != next.Weight) return false;
+  auto gap = next.Datetime - current.Datetime;
+  if (gap < 0ns || gap > kRepeatedWeighingGap) return false;
+  auto a = parseSeq(current.SeqNumber);
+  auto b = parseSeq(next.SeqNumber);
+  if (!a || !b) return false;
+  // "Exactly one more" without wrap-around: the maximum has no successor.
+  return *a != std::numeric_limits<std::uint64_t>::max() && *b == *a + 1;
+}
+
+common::Status matchPendingLicensePlates(SysTime now) {
+  return matchPendingLicensePlates(now, store::Weighings{"weighings"}, store::LPREvents{"lpr_events"});
+}
+
+common::Status matchPendingLicensePlates(SysTime now, const store::Weighings& weighings,
+                                         const store::LPREvents& events) {
+  auto& log = logging::Log();
+  const bool debug = log.Enabled(logging::Level::Debug);
+
+  if (auto st = weighings.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare weighings", st.error()));
+  if (auto st = events.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare lpr events", st.error()));
+  if (auto st = ensureULIDIndex(weighings); !st) return common::Fail(common::Error::Wrap("prepare weighings", st.error()));
+
+  auto listed = weighings.ListLPRWeighings();
+  if (!listed) return common::Fail(common::Error::Wrap("list lpr weighings", listed.error()));
+  const std::vector<WeighingsItem>& rows = *listed;
+  if (debug) {
+    log.Debugf("camera license plate matcher started (now={}, weighingCount={})", timeText(now), rows.size());
+  }
+
+  SysTime pruneBefore = now;
+  for (const auto& r : rows) pruneBefore = std::min(pruneBefore, r.LPRWindowStart);
+
+  // Repeated requests: the earlier row of a pair is closed and takes no part in the windows.
+  std::vector<const WeighingsItem*> kept;
+  kept.reserve(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& row = rows[k];
+    if (k + 1 < rows.size() && isRepeatedWeighing(row, rows[k + 1])) {
+      const auto& repl = rows[k + 1];
+      if (!row.LPRFinalizedAt) {
+        if (debug) {
+          log.Debugf(
+              "camera repeated weighing detected (ulid={}, replacementUlid={}, serviceId={}, weight={:.2f}, "
+              "seqNumber={}, replacementSeqNumber={}, requestTime={}, replacementRequestTime={}, gap={})",
+              row.ULID, repl.ULID, row.ServiceID, row.Weight, row.SeqNumber, repl.SeqNumber,
+              common::FormatRFC3339Nano(row.Datetime), common::FormatRFC3339Nano(repl.Datetime),
+              common::FormatDuration(repl.Datetime - row.Datetime));
+        }
+        auto claimed = weighings.TryFinalizeLicensePlate(row.ULID, "", "", now);
+        if (!claimed) {
+          return common::Fail(common::Error::Wrap(fmt::format("finalize repeated lpr weighing {}", row.ULID), claimed.error()));
+        }
+        if (*claimed) log.Infof("camera weighing superseded by repeated request (ulid={}, replacementUlid={})", row.ULID, repl.ULID);
+      }
+      continue;
+    }
+    kept.push_back(&row);
+  }
+
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const WeighingsItem& w = *kept[i];
+    if (w.LPRFinalizedAt) continue;
+    const WeighingsItem* previous = (i > 0 && kept[i - 1]->ServiceID == w.ServiceID) ? kept[i - 1] : nullptr;
+    const WeighingsItem* next = (i + 1 < kept.size() && kept[i + 1]->ServiceID == w.ServiceID) ? kept[i + 1] : nullptr;
+
+    SysTime start = w.LPRWindowStart;
+    bool startExclusive = false;
+    if (previous) {
+      SysTime mid = timeMidpoint(previous->Datetime, w.Datetime);
+      if (mid > start) {
+        start = mid;
+        startExclusive = true;
+      }
+    }
+    SysTime end = w.LPRWindowEnd;
+    if (next) {
+      SysTime mid = timeMidpoint(w.Datetime, next->Datetime);
+      if (mid < end) end = mid;
+    }
+
+    if (!next && now < w.LPRFinalizationDeadline) continue;
+    if (next && now < w.LPRWindowEnd) continue;
+
+    auto listedEvents = events.ListBetween(w.ServiceID, start, end);
+    if (!listedEvents) {
+      return common::Fail(common::Error::Wrap(fmt::format("list lpr events for {}", w.ULID), listedEvents.error()));
+    }
+    std::vector<LPREvent> candidates = std::move(*listedEvents);
+    if (startExclusive) {
+      std::erase_if(candidates, [&](const LPREvent& e) { return !(e.EventTimestamp > start); });
+    }
+    if (debug) {
+      log.Debugf(
+          "camera license plate matching candidates loaded (ulid={}, serviceId={}, requestTime={}, windowStart={}, "
+          "windowEnd={}, startExclusive={}, previousUlid={}, nextUlid={}, candidateCount={})",
+          w.ULID, w.ServiceID, timeText(w.Datetime), timeText(start), timeText(end), startExclusive,
+          previous ? previous->ULID : "", next ? next->ULID : "", candidates.size());
+    }
+
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const LPREvent& a, const LPREvent& b) {
+      auto da = absDiff(a.EventTimestamp, w.Datetime), db = absDiff(b.EventTimestamp, w.Datetime);
+      if (da != db) return da < db;
+      if (a.EventTimestamp != b.EventTimestamp) return a.EventTimestamp < b.EventTimestamp;
+      if (a.CameraKey != b.CameraKey) return a.CameraKey < b.CameraKey;
+      return a.EventKey < b.EventKey;
+    });
+
+    bool assigned = false;
+    for (const auto& e : candidates) {
+      auto diff = common::FormatDuration(absDiff(e.EventTimestamp, w.Datetime));
+      if (debug) {
+        log.Debugf("camera license plate candidate evaluated (ulid={}, eventKey={}, camera={}, eventTime={}, diff={})",
+                   w.ULID, e.EventKey, e.CameraKey, timeText(e.EventTimestamp), diff);
+      }
+      auto claimed = weighings.TryFinalizeLicensePlate(w.ULID, e.EventKey, e.LicensePlate, now);
+      if (!claimed) return common::Fail(common::Error::Wrap(fmt::format("finalize lpr weighing {}", w.ULID), claimed.error()));
+      if (*claimed) {
+        log.Infof("camera license plate assigned (ulid={}, serviceId={}, camera={}, eventTime={}, diff={})", w.ULID,
+                  w.ServiceID, e.CameraKey, timeText(e.EventTimestamp), diff);
+        upload::Trigger();
+        assigned = true;
+        break;
+      }
+      if (debug) {
+        log.Debugf("camera license plate candidate skipped (ulid={}, eventKey={}, reason=event-already-claimed-or-weighing-finalized)",
+                   w.ULID, e.EventKey);
+      }
+    }
+    if (!assigned) {
+      auto claimed = weighings.TryFinalizeLicensePlate(w.ULID, "", "", now);
+      if (!claimed) {
+        return common::Fail(common::Error::Wrap(fmt::format("finalize empty lpr weighing {}", w.ULID), claimed.error()));
+      }
+      if (*claimed) log.Infof("camera license plate finalized without match (ulid={}, serviceId={})", w.ULID, w.ServiceID);
+    }
+  }
+
+  if (auto st = events.PruneUnassignedBefore(pruneBefore, weighings.TableName); !st) {
+    return common::Fail(common::Error::Wrap("prune lpr events", st.error()));
+  }
+  return common::Ok();
+}
+
+// --- the task ---
+
+MatcherTask::MatcherTask(common::ContextPtr ctx, MatcherOptions opts, store::Weighings weighings, store::LPREvents events)
+    : ctx_(common::Context::WithCancel(ctx)),
+      opts_(opts),
+      weighings_(std::move(weighings)),
+      events_(std::move(events)) {
+  if (opts_.period <= 0ns) opts_.period = MatcherOptions{}.period;
+  thread_ = std::thread([this] { run(); });
+}
+
+MatcherTask::~MatcherTask() {
+  ctx_->Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MatcherTask::run() {
+  using Clock = std::chrono::steady_clock;
+  auto period = std::chrono::duration_cast<Clock::duration>(opts_.period);
+  auto nextTick = Clock::now() + period;
+  while (!ctx_->Done()) {
+    auto now = Clock::now();
+    bool woken = licensePlateMatcherCh().WaitFor(ctx_, nextTick > now ? nextTick - now : Clock::duration::zero());
+    if (ctx_->Done()) break;
+    if (!woken) {
+      // A tick; ticks missed during a long pass are not made up.
+      nextTick += period;
+      if (nextTick <= Clock::now()) nextTick = Clock::now() + period;
+    }
+    if (auto st = matchPendingLicensePlates(common::Now(), weighings_, events_); !st) {
+      logging::Log().Warnf("camera license plate matching failed: {}", st.error().Text());
+    }
+  }
+}
+
+void StartLicensePlateMatcher(const common::ContextPtr& ctx, MatcherOptions opts) {
+  static std::once_flag once;
+  // Runs for the life of the process; never destroyed, so never joined at exit.
+  [[maybe_unused]] static MatcherTask* task = nullptr;
+  std::call_once(once, [&] { task = new MatcherTask(ctx, opts, store::Weighings{"weighings"}, store::LPREvents{"lpr_events"}); });
+}
+
+}  // namespace plates

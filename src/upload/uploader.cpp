@@ -1,0 +1,593 @@
+#include "upload/uploader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "configs/global_config.h"
+#include "logging/log.h"
+
+namespace upload {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using common::Error;
+using common::Fail;
+using common::http::FormPart;
+using common::http::Response;
+using store::WeighingsItem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// At most n bytes, not cutting a UTF-8 sequence in two.
+std::string clip(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// One path segment: everything but the unreserved characters percent-encoded.
+std::string escapeSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
+  }
+  return out;
+}
+
+// A stored image name must be a plain file name: it is joined to the storage directory and
+// sent as a header parameter.
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && !hasControl(name) && name.find('"') == std::string_view::npos;
+}
+
+// The image names the capture writes: <service>_<position>_slot<N>_<nanoseconds>.jpg.
+bool isImageName(const std::string& name) {
+  constexpr std::string_view ext = ".jpg";
+  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+  std::string stem = name.substr(0, name.size() - ext.size());
+  auto digitsOnly = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto p1 = stem.rfind('_');
+  if (p1 == std::string::npos || !digitsOnly(std::string_view(stem).substr(p1 + 1))) return false;
+  auto p2 = stem.rfind('_', p1 - 1);
+  if (p2 == std::string::npos || p2 == 0) return false;
+  std::string_view slot = std::string_view(stem).substr(p2 + 1, p1 - p2 - 1);
+  if (slot.substr(0, 4) != "slot" || !digitsOnly(slot.substr(4))) return false;
+  auto p3 = stem.rfind('_', p2 - 1);
+  return p3 != std::string::npos && p3 > 0 && p3 + 1 < p2;
+}
+
+std::chrono::nanoseconds orDefault(std::int64_t seconds, std::chrono::nanoseconds def) {
+  return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : def;
+}
+
+std::mutex g_startMu;
+Uploader* defaultUploader = nullptr;
+
+}  // namespace
+
+Tuning TuningFromEnv(Tuning t) {
+  const char* v = std::getenv("QELVO_UPLOAD_RETRY_PAUSE_MS");
+  if (v == nullptr || *v == '\0') return t;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || ms < 0) {
+    logging::Log().Warnf("ignoring QELVO_UPLOAD_RETRY_PAUSE_MS={:?}: not a whole number of milliseconds", v);
+    return t;
+  }
+  t.retryPause = std::chrono::milliseconds(ms);
+  return t;
+}
+
+std::string parseImagePosition(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (true) {
+    auto us = base.find('_', from);
+    pieces.push_back(base.substr(from, us == std::string_view::npos ? std::string_view::npos : us - from));
+    if (us == std::string_view::npos) break;
+    from = us + 1;
+  }
+  if (pieces.size() < 4) return "";
+  return std::string(pieces[pieces.size() - 3]);
+}
+
+namespace {
+// The first of the three members that holds a text; found tells whether any did.
+std::string tokenFromMap(const json& m, bool* found) {
+  *found = false;
+  for (const char* key : {"token", "access_token", "accessToken"}) {
+    auto it = m.find(key);
+    if (it != m.end() && it->is_string()) {
+      *found = true;
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+}  // namespace
+
+std::string extractToken(const json& body) {
+  if (!body.is_object()) return "";
+  bool found = false;
+  std::string t = tokenFromMap(body, &found);
+  if (found && !t.empty()) return t;
+  auto data = body.find("data");
+  if (data != body.end() && data->is_object()) return tokenFromMap(*data, &found);
+  return "";
+}
+
+// --- the uploader ---
+
+Uploader::Uploader(Options opts, store::Weighings weighings)
+    : opts_(std::move(opts)), weighings_(std::move(weighings)), client_([&] {
+        common::http::ClientOptions co;
+        co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.requestTimeout);
+        co.maxBodyBytes = opts_.maxResponseBytes;
+        co.tls.caFile = opts_.caFile;  // verification is never switched off toward the core API
+        return co;
+      }()) {
+  if (opts_.interval <= 0ns) opts_.interval = 30s;
+  std::string base = opts_.coreAPIURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  baseURL_ = base;
+  if (!baseURL_.empty()) {
+    uploadURL_ = baseURL_ + "/api/v2/scales/camera/upload";
+    loginURL_ = baseURL_ + "/api/v2/auth/login";
+  }
+}
+
+Uploader::~Uploader() {
+  if (ctx_) ctx_->Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Uploader::Run(const common::ContextPtr& ctx) {
+  ctx_ = common::Context::WithCancel(ctx);
+  thread_ = std::thread([this] { loop(ctx_); });
+}
+
+void Uploader::loop(const common::ContextPtr& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto period = std::chrono::duration_cast<Clock::duration>(opts_.interval);
+  auto nextTick = Clock::now() + period;
+  while (!ctx->Done()) {
+    auto now = Clock::now();
+    bool woken = UploadsEnabled() && triggerCh().WaitFor(ctx, nextTick > now ? nextTick - now : Clock::duration::zero());
+    if (!UploadsEnabled()) ctx->WaitUntil(nextTick);
+    if (ctx->Done()) break;
+    if (!woken) {
+      nextTick += period;
+      if (nextTick <= Clock::now()) nextTick = Clock::now() + period;
+    }
+    if (UploadsEnabled()) {
+      runOnce(ctx);
+    } else {
+      cleanupStorage();
+    }
+  }
+}
+
+void Uploader::runOnce(const common::ContextPtr& ctx) {
+  auto& log = logging::Log();
+  if (opts_.storageDir.empty()) {
+    log.Warn("camera upload skipped: storage_path not configured");
+    return;
+  }
+  log.Infof("camera upload run started (interval={})", common::FormatDuration(opts_.interval));
+  if (auto st = weighings_.CreateIfNotExists(); !st) {
+    log.Warnf("camera upload skipped: unable to init weighings table: {}", st.error().Text());
+    return;
+  }
+  auto jobs = weighings_.ListPendingImageJobs(kJobsPerRun);
+  if (!jobs) {
+    log.Warnf("camera upload query failed: {}", jobs.error().Text());
+    return;
+  }
+  if (jobs->empty()) {
+    log.Info("camera upload run finished: no pending jobs");
+  } else {
+    for (const auto& job : *jobs) {
+      if (ctx->Done()) return;
+      if (job.ImageFiles.empty()) continue;
+      log.Infof("camera upload uploading (id={}, ulid={}, images={})", job.ID, job.ULID, job.ImageFiles.size());
+      sendWithRetry(ctx, job);
+    }
+  }
+  if (ctx->Done()) return;
+  syncLicensePlates(ctx);
+  if (ctx->Done()) return;
+  cleanupStorage();
+}
+
+// What differs between the image upload and the plate update in the retry loop.
+struct Uploader::RetryPlan {
+  std::int64_t storedAttempts;
+  std::function<common::Status()> send;
+  std::function<common::Status(common::SysTime)> markSent;
+  std::function<common::Status(const std::string&)> markFailed;
+  std::function<void()> logSent;
+  const char* failedLine;  // (id, ulid, attempt, error)
+  const char* markFailedLine;
+};
+
+void Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, const RetryPlan& plan) {
+  auto& log = logging::Log();
+  std::int64_t attempt = plan.storedAttempts;
+  while (attempt < kMaxAttempts) {
+    auto st = plan.send();
+    if (st) {
+      if (auto m = plan.markSent(common::Now()); !m) {
+        log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
+      } else {
+        plan.logSent();
+      }
+      return;
+    }
+    log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
+    if (auto m = plan.markFailed(st.error().Text()); !m) log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
+    if (attempt + 1 >= kMaxAttempts) return;
+    if (!ctx->WaitFor(std::chrono::duration_cast<common::Context::Clock::duration>(opts_.retryPause))) return;
+    ++attempt;
+  }
+}
+
+void Uploader::sendWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  retry(ctx, job,
+        RetryPlan{job.ImageSendAttempts,
+                  [&] { return sendJob(ctx, job); },
+                  [&](common::SysTime t) { return weighings_.MarkImagesSent(job.ID, t); },
+                  [&](const std::string& e) { return weighings_.MarkImageSendFailed(job.ID, e); },
+                  [&] { logging::Log().Infof("camera upload succeeded (id={}, ulid={})", job.ID, job.ULID); },
+                  "camera upload send failed (id={}, ulid={}, attempt={}/3): {}",
+                  "camera upload mark failed (id={}): {}"});
+}
+
+void Uploader::sendLicensePlateWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  retry(ctx, job,
+        RetryPlan{job.LicensePlateSendAttempts,
+                  [&] { return sendLicensePlate(ctx, job); },
+                  [&](common::SysTime t) { return weighings_.MarkLicensePlateSent(job.ID, t); },
+                  [&](const std::string& e) { return weighings_.MarkLicensePlateSendFailed(job.ID, e); },
+                  [&] {
+                    logging::Log().Infof("camera license plate upload succeeded (id={}, ulid={}, uploadId={})", job.ID,
+                                         job.ULID, job.UploadID);
+                  },
+                  "camera license plate send failed (id={}, ulid={}, attempt={}/3): {}",
+                  "camera license plate mark failed (id={}): {}"});
+}
+
+common::Result<std::vector<FormPart>> Uploader::buildPayload(const WeighingsItem& job) const {
+  std::vector<FormPart> form;
+  auto text = [&](const char* name, const std::string& v) {
+    if (!v.empty()) form.push_back(FormPart::Field(name, v));
+  };
+  text("ulid", job.ULID);
+  text("service_id", job.ServiceID);
+  text("service_type", job.ServiceType);
+  text("seq_number", job.SeqNumber);
+  text("weight", fmt::format("{:.2f}", job.Weight));
+  text("timestamp", common::FormatRFC3339(job.Datetime));
+  for (const auto& name : job.ImageFiles) {
+    if (!plainFileName(name)) return Fail(common::Errorf("open {}: not a plain file name", name));
+    std::string path = (fs::path(opts_.storageDir) / name).string();
+    // Opened here so that a missing file fails with its own name before anything is sent.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(common::Errorf("open {}: {}", name, lowerFirst(std::strerror(errno))));
+    struct stat sb {};
+    bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    ::close(fd);
+    if (!regular) return Fail(common::Errorf("open {}: not a regular file", name));
+    if (auto pos = parseImagePosition(name); !pos.empty()) form.push_back(FormPart::Field("image_position", pos));
+    FormPart file = FormPart::File("images", path, "image/jpeg");
+    file.fileName = name;
+    form.push_back(std::move(file));
+  }
+  return form;
+}
+
+common::Result<Response> Uploader::doUpload(const common::ContextPtr& ctx, const std::vector<FormPart>& form,
+                                            const std::string& token) const {
+  common::http::Request req;
+  req.method = "POST";
+  req.url = uploadURL_;
+  req.form = form;
+  req.headers = {{"Authorization", "Bearer " + token}};
+  return client_.Do(ctx, req);
+}
+
+common::Result<Response> Uploader::doLicensePlateUpdate(const common::ContextPtr& ctx, const std::string& token,
+                                                        const std::string& uploadID, const std::string& plate) const {
+  if (uploadID.empty()) return Fail("upload id is empty");
+  common::http::Request req;
+  req.method = "PUT";
+  req.url = baseURL_ + "/api/v2/scales/camera/" + escapeSegment(uploadID);
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  req.body = json{{"licensePlate", plate}}.dump();
+  return client_.Do(ctx, req);
+}
+
+Error Uploader::statusError(std::string_view prefix, long status, const std::string& body) const {
+  std::string text = clip(trim(body), opts_.quoteBytes);
+  if (text.empty()) return common::Errorf("{} {}", prefix, status);
+  return common::Errorf("{} {}: {}", prefix, status, text);
+}
+
+common::Result<Response> Uploader::withToken(const common::ContextPtr& ctx,
+                                             const std::function<common::Result<Response>(const std::string&)>& send) {
+  auto token = ensureToken(ctx);
+  if (!token) return Fail(token.error());
+  auto res = send(*token);
+  if (!res) return res;
+  if (res->status == 401 || res->status == 403) {
+    invalidateToken();
+    auto fresh = login(ctx);
+    if (!fresh) return Fail(fresh.error());
+    res = send(*fresh);
+  }
+  return res;
+}
+
+common::Status Uploader::sendJob(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  auto form = buildPayload(job);
+  if (!form) return Fail(form.error());
+  auto res = withToken(ctx, [&](const std::string& token) { return doUpload(ctx, *form, token); });
+  if (!res) return Fail(res.error());
+  if (res->status < 300) {
+    recordUploadResult(job, res->body);
+    return common::Ok();
+  }
+  return Fail(statusError("unexpected status", res->status, res->body));
+}
+
+void Uploader::recordUploadResult(const WeighingsItem& job, const std::string& body) {
+  auto& log = logging::Log();
+  if (body.empty()) return;
+  json j = json::parse(body, nullptr, false);
+  std::string why;
+  if (j.is_discarded()) {
+    why = "invalid JSON";
+  } else if (!j.is_object()) {
+    why = fmt::format("JSON {} is not an object", j.type_name());
+  } else {
+    for (const char* key : {"status", "uploadId"}) {
+      if (j.contains(key) && !j[key].is_string() && !j[key].is_null()) why = fmt::format("member {} is not a text", key);
+    }
+    if (j.contains("duplicate") && !j["duplicate"].is_boolean() && !j["duplicate"].is_null()) {
+      why = "member duplicate is not a boolean";
+    }
+  }
+  if (!why.empty()) {
+    log.Debugf("camera upload response decode failed (ulid={}): {}", job.ULID, why);
+    return;
+  }
+  auto textOf = [&](const char* key) { return j.contains(key) && j[key].is_string() ? trim(j[key].get<std::string>()) : ""; };
+  std::string status = textOf("status"), uploadID = textOf("uploadId");
+  std::optional<bool> duplicate;
+  if (j.contains("duplicate") && j["duplicate"].is_boolean()) duplicate = j["duplicate"].get<bool>();
+  if (auto st = weighings_.UpdateUploadResult(job.ID, status, uploadID, duplicate); !st) {
+    log.Warnf("camera upload result store failed (id={}, ulid={}): {}", job.ID, job.ULID, st.error().Text());
+    return;
+  }
+  log.Debugf("camera upload result stored (id={}, ulid={}, uploadId={}, status={}, duplicate={})", job.ID, job.ULID,
+             uploadID, status, duplicate ? (*duplicate ? "true" : "false") : "<nil>");
+}
+
+void Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
+  auto& log = logging::Log();
+  auto rows = weighings_.ListPendingLicensePlateUpdates(kJobsPerRun);
+  if (!rows) {
+    log.Warnf("camera license plate query failed: {}", rows.error().Text());
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (ctx->Done()) return;
+    log.Infof("camera license plate upload started (id={}, ulid={}, uploadId={})", row.ID, row.ULID, row.UploadID);
+    sendLicensePlateWithRetry(ctx, row);
+  }
+}
+
+common::Status Uploader::sendLicensePlate(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  auto res = withToken(ctx, [&](const std::string& token) {
+    return doLicensePlateUpdate(ctx, token, job.UploadID, job.LicensePlate);
+  });
+  if (!res) return Fail(res.error());
+  if (res->status < 300) return common::Ok();
+  return Fail(statusError("unexpected status", res->status, res->body));
+}
+
+// --- token ---
+
+common::Result<std::string> Uploader::ensureToken(const common::ContextPtr& ctx) {
+  {
+    std::lock_guard lk(tokenMu_);
+    if (!token_.empty()) return token_;
+  }
+  return login(ctx);
+}
+
+void Uploader::invalidateToken() {
+  std::lock_guard lk(tokenMu_);
+  token_.clear();
+}
+
+common::Result<std::string> Uploader::login(const common::ContextPtr& ctx) {
+  common::http::Request req;
+  req.method = "POST";
+  req.url = loginURL_;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json{{"username", opts_.username}, {"password", opts_.password}, {"remember", opts_.remember}}.dump();
+  auto res = client_.Do(ctx, req);
+  if (!res) return Fail(res.error());
+  if (res->status >= 300) return Fail(statusError("auth login unexpected status", res->status, res->body));
+  json j = json::parse(res->body, nullptr, false);
+  if (j.is_discarded()) return Fail(Error::Wrap("auth login decode failed", Error("invalid JSON")));
+  if (!j.is_object()) {
+    return Fail(Error::Wrap("auth login decode failed", common::Errorf("JSON {} is not an object", j.type_name())));
+  }
+  std::string token = extractToken(j);
+  // A token goes into a header: one with control characters is as good as none.
+  if (token.empty() || hasControl(token)) return Fail("auth login response missing token");
+  std::lock_guard lk(tokenMu_);
+  token_ = token;
+  return token;
+}
+
+// --- the image directory limit ---
+
+void Uploader::cleanupStorage() {
+  auto& log = logging::Log();
+  if (opts_.storageDir.empty() || opts_.storageMaxMB < 1) return;
+  const std::int64_t limit = opts_.storageMaxMB * 1048576;
+
+  struct File {
+    std::string path;
+    std::string name;
+    fs::file_time_type modTime;
+    std::int64_t size;
+  };
+  std::vector<File> files;
+  std::int64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(opts_.storageDir, ec);
+  if (ec) {
+    log.Warnf("camera cleanup failed: {}", Error(fmt::format("open {}: {}", opts_.storageDir, ec.message())).Text());
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    // Only our own images count: never a database, a log or a link out of the directory.
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    std::string name = it->path().filename().string();
+    if (!isImageName(name)) continue;
+    auto size = it->file_size(e2);
+    if (e2) continue;
+    auto mtime = it->last_write_time(e2);
+    if (e2) continue;
+    files.push_back(File{it->path().string(), name, mtime, static_cast<std::int64_t>(size)});
+    total += static_cast<std::int64_t>(size);
+  }
+  if (ec) {
+    log.Warnf("camera cleanup failed: {}", ec.message());
+    return;
+  }
+  if (total <= limit) return;
+
+  // Images still waiting for their upload go last, and each such loss is reported.
+  std::map<std::string, std::string> pendingULID;
+  if (auto st = weighings_.CreateIfNotExists(); !st) {
+    log.Warnf("camera cleanup failed: {}", st.error().Text());
+    return;
+  } else if (auto pending = weighings_.ListPendingImageJobs(0); !pending) {
+    log.Warnf("camera cleanup failed: {}", pending.error().Text());
+    return;
+  } else {
+    for (const auto& job : *pending)
+      for (const auto& f : job.ImageFiles) pendingULID[f] = job.ULID;
+  }
+  std::stable_sort(files.begin(), files.end(), [&](const File& a, const File& b) {
+    bool pa = pendingULID.count(a.name) > 0, pb = pendingULID.count(b.name) > 0;
+    if (pa != pb) return !pa;
+    return a.modTime < b.modTime;
+  });
+  for (const auto& f : files) {
+    if (total <= limit) break;
+    std::error_code e;
+    if (!fs::remove(f.path, e) || e) {
+      log.Warnf("camera cleanup failed to remove {}: {}", f.name, e ? e.message() : "no such file or directory");
+      continue;
+    }
+    total -= f.size;
+    if (auto p = pendingULID.find(f.name); p != pendingULID.end()) {
+      log.Warnf("camera cleanup removed image before upload {} (ulid={})", f.name, p->second);
+    }
+  }
+}
+
+// --- start-up ---
+
+void Start(const common::ContextPtr& ctx, Tuning tuning) {
+  std::lock_guard lk(g_startMu);
+  static bool started = false;
+  if (started) return;
+  started = true;
+  auto& log = logging::Log();
+  const auto& cfg = configs::GlobalConfigInstance();
+  Options o;
+  o.storageDir = cfg.StoragePath;
+  o.storageMaxMB = cfg.CameraStorageMaxMB;
+  o.interval = orDefault(cfg.CameraUploadIntervalSec, 30s);
+  o.requestTimeout = orDefault(cfg.CameraUploadTimeoutSec, 10s);
+  o.retryPause = tuning.retryPause;
+  bool enabled = true;
+  if (!configs::GlobalConfigLoaded() || cfg.CoreAPIURL.empty()) {
+    log.Info("camera upload disabled (core_api_url not set)");
+    enabled = false;
+  } else if (cfg.CoreAPIUsername.empty() || cfg.CoreAPIPassword.empty()) {
+    log.Warn("camera upload disabled (core_api_username/core_api_password not set)");
+    enabled = false;
+  }
+  if (enabled) {
+    o.coreAPIURL = cfg.CoreAPIURL;
+    o.username = cfg.CoreAPIUsername;
+    o.password = cfg.CoreAPIPassword;
+    o.remember = cfg.CoreAPIRemember;
+  } else if (o.storageDir.empty() || o.storageMaxMB < 1) {
+    return;  // nothing to keep in bounds either
+  }
+  // Lives for the process; kept reachable so that leak checks do not report it.
+  defaultUploader = new Uploader(std::move(o));
+  if (enabled) MarkTriggerStarted(true);
+  defaultUploader->Run(ctx);
+}
+
+}  // namespace upload

@@ -1,0 +1,121 @@
+#pragma once
+// The core-API uploader: sends each camera weighing with its images, then its assigned plate,
+// to the core API with a bearer token; keeps the image directory under its size limit.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "store/weighings.h"
+#include "upload/trigger.h"
+
+namespace upload {
+
+// Periods and limits that are not settings of pakto-scale-config.yaml.
+struct Tuning {
+  std::chrono::nanoseconds retryPause = std::chrono::seconds(10);
+};
+
+// The defaults, with QELVO_UPLOAD_RETRY_PAUSE_MS when set. Read before the .env file is
+// loaded: tuning never comes from there.
+Tuning TuningFromEnv(Tuning base = {});
+
+struct Options {
+  std::string coreAPIURL;  // empty: uploads off, only the directory limit is kept
+  std::string username;
+  std::string password;
+  bool remember = false;
+  std::string storageDir;
+  std::chrono::nanoseconds interval = std::chrono::seconds(30);
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds retryPause = std::chrono::seconds(10);
+  std::int64_t storageMaxMB = 50;
+  // Answers of the core API are read up to this size; error texts quote at most quoteBytes.
+  std::size_t maxResponseBytes = 1u << 20;
+  std::size_t quoteBytes = 512;
+  // Extra trust for a core API with a private CA (tests); verification itself stays on.
+  std::string caFile;
+};
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr int kJobsPerRun = 10;
+
+// Builds the process's uploader from GlobalConfigInstance and starts its task, once. With
+// uploading disabled it logs why and keeps only the image directory limit running.
+void Start(const common::ContextPtr& ctx, Tuning tuning = {});
+
+// Last path element without extension, split at "_": the third piece from the end when there
+// are at least four, else empty.
+std::string parseImagePosition(std::string_view name);
+
+// The token of a login answer: "token", "access_token", "accessToken" (first that holds a
+// text), else the same members inside the object "data".
+std::string extractToken(const nlohmann::json& body);
+
+class Uploader {
+ public:
+  explicit Uploader(Options opts, store::Weighings weighings = store::Weighings{"weighings"});
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  bool UploadsEnabled() const { return !baseURL_.empty(); }
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // Starts the task: a run every interval and on every wake-up of triggerCh, until ctx is
+  // cancelled or the uploader is destroyed.
+  void Run(const common::ContextPtr& ctx);
+
+  void runOnce(const common::ContextPtr& ctx);
+  void sendWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  common::Status sendJob(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  common::Result<std::vector<common::http::FormPart>> buildPayload(const store::WeighingsItem& job) const;
+  void recordUploadResult(const store::WeighingsItem& job, const std::string& body);
+  void syncLicensePlates(const common::ContextPtr& ctx);
+  void sendLicensePlateWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  common::Status sendLicensePlate(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  void cleanupStorage();
+
+  common::Result<std::string> login(const common::ContextPtr& ctx);
+  common::Result<std::string> ensureToken(const common::ContextPtr& ctx);
+  void invalidateToken();
+
+ private:
+  common::Result<common::http::Response> doUpload(const common::ContextPtr& ctx,
+                                                  const std::vector<common::http::FormPart>& form,
+                                                  const std::string& token) const;
+  common::Result<common::http::Response> doLicensePlateUpdate(const common::ContextPtr& ctx, const std::string& token,
+                                                              const std::string& uploadID,
+                                                              const std::string& plate) const;
+  // Sends once with the current token, and once more with a fresh one after 401 or 403.
+  common::Result<common::http::Response> withToken(
+      const common::ContextPtr& ctx,
+      const std::function<common::Result<common::http::Response>(const std::string&)>& send);
+  struct RetryPlan;
+  void retry(const common::ContextPtr& ctx, const store::WeighingsItem& job, const RetryPlan& plan);
+  common::Error statusError(std::string_view prefix, long status, const std::string& body) const;
+  void loop(const common::ContextPtr& ctx);
+
+  Options opts_;
+  store::Weighings weighings_;
+  std::string baseURL_, uploadURL_, loginURL_;
+  common::http::Client client_;
+
+  std::mutex tokenMu_;
+  std::string token_;
+
+  common::ContextPtr ctx_;
+  std::thread thread_;
+};
+
+}  // namespace upload

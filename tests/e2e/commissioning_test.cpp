@@ -1,0 +1,415 @@
+// What a technician meets on site, through the real binary: -version, the -check self-test
+// against scale simulators, node-opcua controllers, an HTTP camera and a test central
+// system, and the warning about an empty control_centre_url.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "cs_server/certs.h"
+#include "cs_server/server.h"
+#include "e2e/harness.h"
+#include "scale_sim.h"
+
+namespace commissioning_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string SourceDir() {
+  const char* s = ::getenv("QELVO_SOURCE_DIR");
+  return s ? s : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+std::string Find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
+std::string OnPath(const std::string& name) {
+  const char* p = ::getenv("PATH");
+  std::stringstream ss(p ? p : "/usr/bin:/bin");
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    fs::path cand = fs::path(dir) / name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+  }
+  return "";
+}
+
+std::string ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct Row {
+  std::string kind, address, result, time, detail;
+};
+
+// The table by row name, cut at the header's column starts.
+std::map<std::string, Row> ParseTable(const std::string& out) {
+  std::map<std::string, Row> rows;
+  std::istringstream in(out);
+  std::string line;
+  std::vector<size_t> at;
+  auto cell = [&](const std::string& l, size_t i) {
+    size_t from = at[i], to = i + 1 < at.size() ? at[i + 1] : l.size();
+    if (from >= l.size()) return std::string();
+    std::string c = l.substr(from, to - from);
+    c.erase(c.find_last_not_of(' ') + 1);
+    return c;
+  };
+  while (std::getline(in, line)) {
+    if (at.empty()) {
+      if (line.rfind("NAME ", 0) != 0) continue;
+      for (const char* h : {"NAME", "KIND", "ADDRESS", "RESULT", "TIME", "DETAIL"}) at.push_back(line.find(h));
+      continue;
+    }
+    if (line.find(" checks passed") != std::string::npos) break;
+    rows[cell(line, 0)] = Row{cell(line, 1), cell(line, 2), cell(line, 3), cell(line, 4), cell(line, 5)};
+  }
+  return rows;
+}
+
+std::string Describe(const std::map<std::string, Row>& rows) {
+  std::string s;
+  for (const auto& [name, r] : rows) s += name + " | " + r.kind + " | " + r.address + " | " + r.result + " | " + r.detail + "\n";
+  return s;
+}
+
+// A camera on loopback that wants HTTP Basic credentials for its snapshot.
+class Camera {
+ public:
+  Camera(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
+    srv_.Get("/axis-cgi/jpg/image.cgi", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string want = "Basic " + Base64(user_ + ":" + password_);
+      if (req.get_header_value("Authorization") != want) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"camera\"");
+        return;
+      }
+      ++snapshots_;
+      res.set_content(std::string("\xFF\xD8\xFF\xE0 jpeg \xFF\xD9", 12), "image/jpeg");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections wait in the backlog until the loop runs.
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Camera() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Snapshots() const { return snapshots_; }
+
+ private:
+  std::string user_, password_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::atomic<int> snapshots_{0};
+  std::thread thread_;
+};
+
+class CheckE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& h : procs_) {
+      if (h->Running()) {
+        h->Signal(SIGTERM);
+        if (!h->WaitExit(5s)) h->Kill();
+      }
+    }
+  }
+
+  std::string Sim(scalesim::Options o) {
+    std::string err;
+    auto s = scalesim::Simulator::Start(o, &err);
+    EXPECT_TRUE(s) << err;
+    if (!s) return "0";
+    sims_.push_back(std::move(s));
+    return std::to_string(sims_.back()->Port());
+  }
+
+  // Both node-opcua controllers in one process, user "op" with password "opcua-secret" on the
+  // secured endpoint. False (test skipped) without Node.js or node-opcua.
+  bool Controllers() {
+    const std::string sim = SourceDir() + "/tools/opcua-sim";
+    const std::string node = OnPath("node");
+    if (node.empty() || !fs::exists(sim + "/node_modules/node-opcua")) return false;
+    auto& ctl = *procs_.emplace_back(std::make_unique<e2e::Harness>());
+    ctl.StartProgram(node, {sim + "/controllers.js", "--port", "0", "--pki", ctl.Path("pki"), "--value", "812.5",
+                            "--user", "op", "--password", "opcua-secret"});
+    EXPECT_TRUE(ctl.WaitForOutput("ready endpoint=", 60s)) << ctl.Describe();
+    const std::string out = ctl.Stdout();
+    opcuaPort_ = Find(out, R"(ready endpoint=\S+ port=([0-9]+))");
+    for (const char* n : {"RequestStatus", "IdProtocol", "Weight", "ActualWeightValue", "ErrorCode", "ActualValue"}) {
+      nodes_[n] = Find(out, std::string("node ") + n + R"( (\S+))");
+    }
+    return !opcuaPort_.empty();
+  }
+
+  static std::string Service(const std::string& id, const std::string& protocol, const std::string& port,
+                             const std::string& extra = "") {
+    return "  - identifier: " + id + "\n    protocol: " + protocol + "\n    ip_address: 127.0.0.1\n    port: \"" + port +
+           "\"\n" + extra;
+  }
+  std::string Ptm(const std::string& id, const std::string& port) {
+    return Service(id, "opcua_ptm", port, "    nodes:\n      ActualValue: \"" + nodes_["ActualValue"] + "\"\n");
+  }
+  std::string Siwarex(const std::string& id) {
+    std::string s = "    tls_enabled: true\n    username: op\n    password: opcua-secret\n    actual_mode: true\n    nodes:\n";
+    for (const char* n : {"RequestStatus", "IdProtocol", "Weight", "ActualWeightValue", "ErrorCode"}) {
+      s += std::string("      ") + n + ": \"" + nodes_[n] + "\"\n";
+    }
+    return Service(id, "opcua_siwarex", opcuaPort_, s);
+  }
+  static std::string WithCamera(const std::string& service, const std::string& base, const std::string& password) {
+    return service + "    cameras:\n      - position: Front\n        slot: 1\n        vendor: axis\n        base_url: \"" +
+           base + "\"\n        auth:\n          username: cam\n          password: " + password + "\n";
+  }
+
+  // One -check run in a fresh directory; its table by row name.
+  std::map<std::string, Row> Check(e2e::Harness& h, const std::string& global, const std::string& services,
+                                   e2e::ExitStatus& status) {
+    h.WriteFile("pakto-scale-config.yaml", global);
+    h.WriteFile("scale-config.yaml", "services:\n" + services);
+    h.SetEnv("QELVO_SCALE_READ_TIMEOUT_MS", "700");
+    h.SetEnv("QELVO_CHECK_TIMEOUT_MS", "5000");
+    status = h.Run({"-check", "-config-path", h.Dir()}, 90s);
+    return ParseTable(h.Stdout());
+  }
+
+  std::vector<std::unique_ptr<scalesim::Simulator>> sims_;
+  std::vector<std::unique_ptr<e2e::Harness>> procs_;
+  std::string opcuaPort_;
+  std::map<std::string, std::string> nodes_;
+};
+
+TEST(Version, PrintsNameAndVersion) {
+  e2e::Harness h;
+  auto s = h.Run({"-version"});
+  ASSERT_TRUE(s.exited) << h.Describe();
+  EXPECT_EQ(s.code, 0);
+  EXPECT_TRUE(std::regex_match(h.Stdout(), std::regex(R"(qelvo-scale-reader [0-9]+\.[0-9]+\.[0-9]+\n)"))) << h.Stdout();
+  EXPECT_FALSE(h.Exists("pakto-scale-config.yaml"));  // nothing loaded
+}
+
+// Every kind of device passes; then a silent terminal, a camera with a wrong password and a
+// controller that is down fail exactly their own rows, and the run ends with 1.
+TEST_F(CheckE2E, AllPassThenThreeFailures) {
+  if (!Controllers()) GTEST_SKIP() << "Node.js or node-opcua missing (scripts/install-deps.sh --test)";
+  cs::Server cs;
+  cs.Start();
+  Camera camera("cam", "cam-secret-1");
+
+  scalesim::Options rhewa;
+  rhewa.weight = 12.5, rhewa.unit = "t", rhewa.seq = 100;
+  scalesim::Options systec;
+  systec.kind = scalesim::Kind::Systec, systec.weight = 1234, systec.period = 50ms;
+  scalesim::Options alibi;
+  alibi.kind = scalesim::Kind::RLWS, alibi.rlwsPort = scalesim::RLWSPort::Demand, alibi.weight = 1240, alibi.unit = "K";
+  scalesim::Options silent = rhewa;
+  silent.fault = scalesim::Fault::Silent;
+  const std::string rhewaPort = Sim(rhewa), systecPort = Sim(systec), alibiPort = Sim(alibi), silentPort = Sim(silent);
+  const std::string alibiYaml = "    alibi_mode: true\n";
+
+  const std::string global = "gateway_identifier: gw-check\ngateway_password: gw-secret-99\ncontrol_centre_url: " +
+                             cs.URL() + "\n";
+  {
+    SCOPED_TRACE("all pass");
+    e2e::Harness h;
+    e2e::ExitStatus s;
+    auto rows = Check(h, global,
+                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.URL(), "cam-secret-1") +
+                          Service("toledo-1", "toledo", systecPort) + Service("rlws-alibi", "rlws", alibiPort, alibiYaml) +
+                          Ptm("ptm-1", opcuaPort_) + Siwarex("siwarex-1"),
+                      s);
+    ASSERT_TRUE(s.exited) << h.Describe();
+    EXPECT_EQ(s.code, 0) << h.Describe();
+    ASSERT_EQ(rows.size(), 7u) << h.Stdout();
+    for (const auto& [name, r] : rows) EXPECT_EQ(r.result, "PASS") << name << ": " << r.detail << "\n" << h.Stderr();
+    EXPECT_EQ(rows["rhewa-1"].kind, "rhewa");
+    EXPECT_NE(rows["rhewa-1"].detail.find("weight 12500 kg, seqNumber 100"), std::string::npos) << Describe(rows);
+    EXPECT_NE(rows["toledo-1"].detail.find("1234"), std::string::npos) << Describe(rows);
+    EXPECT_NE(rows["ptm-1"].detail.find("812.5"), std::string::npos) << Describe(rows);
+    EXPECT_NE(rows["siwarex-1"].detail.find("Basic256Sha256"), std::string::npos) << Describe(rows);
+    EXPECT_EQ(rows["rhewa-1/front-slot1"].address, camera.URL() + "/axis-cgi/jpg/image.cgi");
+    EXPECT_EQ(rows["central system"].address, cs.URL());
+    EXPECT_EQ(camera.Snapshots(), 1);
+    // The alibi indicator was only polled: nothing printed into its alibi memory.
+    EXPECT_NE(sims_[2]->Received().find("SF#1"), std::string::npos);
+    EXPECT_EQ(sims_[2]->Received().find("KPRINT"), std::string::npos);
+    // Nothing stored, no link opened, no secret shown.
+    EXPECT_FALSE(h.Exists("weighings.db"));
+    EXPECT_FALSE(h.Exists("log"));
+    EXPECT_TRUE(cs.Handshakes().empty());
+    for (const char* secret : {"gw-secret-99", "cam-secret-1", "opcua-secret"}) {
+      EXPECT_EQ(h.Output().find(secret), std::string::npos) << secret;
+    }
+  }
+  {
+    SCOPED_TRACE("three failures");
+    e2e::Harness h;
+    e2e::ExitStatus s;
+    auto rows = Check(h, global,
+                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.URL(), "wrong-password") +
+                          Service("silent-1", "tcp", silentPort) + Service("toledo-1", "toledo", systecPort) +
+                          Ptm("ptm-down", ClosedPort()) + Siwarex("siwarex-1"),
+                      s);
+    ASSERT_TRUE(s.exited) << h.Describe();
+    EXPECT_EQ(s.code, 1) << h.Describe();
+    ASSERT_EQ(rows.size(), 7u) << h.Stdout();
+    std::map<std::string, std::string> failing = {
+        {"silent-1", "timeout after 700ms"},
+        {"rhewa-1/front-slot1", "unexpected status 401"},
+        {"ptm-down", "connect"},
+    };
+    for (const auto& [name, r] : rows) {
+      auto f = failing.find(name);
+      if (f == failing.end()) {
+        EXPECT_EQ(r.result, "PASS") << name << ": " << r.detail;
+      } else {
+        EXPECT_EQ(r.result, "FAIL") << name;
+        EXPECT_NE(r.detail.find(f->second), std::string::npos) << name << ": " << r.detail;
+      }
+    }
+    EXPECT_NE(h.Stdout().find("4 of 7 checks passed"), std::string::npos) << h.Stdout();
+    EXPECT_EQ(h.Output().find("wrong-password"), std::string::npos);
+  }
+  cs.Stop();
+}
+
+// The central-system row: resolved, connected, and the TLS handshake when tls_enabled.
+TEST_F(CheckE2E, CentralSystemRow) {
+  const auto ca = cs::MakeCA("check test CA");
+  const auto leaf = cs::IssueCert(ca, "127.0.0.1", {"127.0.0.1"}, {}, false);
+  cs::ServerOptions tlsOpts;
+  tlsOpts.TLS = true;
+  tlsOpts.CertPEM = leaf.CertPEM;
+  tlsOpts.KeyPEM = leaf.KeyPEM;
+  cs::Server plain;
+  cs::Server tls(tlsOpts);
+  plain.Start();
+  tls.Start();
+  const std::string tlsURL = "wss://127.0.0.1:" + std::to_string(tls.Port());
+
+  struct Case {
+    std::string name, url;
+    bool tls = false, withCA = false;
+    std::string result, says;
+  } cases[] = {
+      {"plain", plain.URL(), false, false, "PASS", "TCP connected"},
+      {"user info hidden", "ws://gw:pw-in-url@127.0.0.1:" + std::to_string(plain.Port()), false, false, "PASS", ""},
+      {"empty", "", false, false, "FAIL", "control_centre_url is empty"},
+      {"refused", "ws://127.0.0.1:" + ClosedPort(), false, false, "FAIL", "Connection refused"},
+      {"no scheme", "127.0.0.1:80", false, false, "FAIL", "no scheme"},
+      {"tls with the CA", tlsURL, true, true, "PASS", "TLS handshake ok"},
+      {"tls unknown issuer", tlsURL, true, false, "FAIL", "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h;
+    h.WriteFile("ca.pem", ca.CertPEM);
+    std::string global = "gateway_identifier: gw\ncontrol_centre_url: \"" + c.url + "\"\n";
+    if (c.tls) global += "tls_enabled: true\n";
+    if (c.withCA) global += "ca_certificate: " + h.Path("ca.pem") + "\n";
+    // The system pool must not know the test CA either way.
+    h.SetEnv("SSL_CERT_FILE", h.Path("none.pem"));
+    h.SetEnv("SSL_CERT_DIR", h.Path("none"));
+    e2e::ExitStatus s;
+    auto rows = Check(h, global, "", s);
+    ASSERT_TRUE(s.exited) << h.Describe();
+    EXPECT_EQ(s.code, 1);  // no scale service configured
+    EXPECT_EQ(rows["scale services"].result, "FAIL") << h.Stdout();
+    const Row& r = rows["central system"];
+    EXPECT_EQ(r.result, c.result) << r.detail << "\n" << h.Stdout();
+    EXPECT_NE(r.detail.find(c.says), std::string::npos) << r.detail;
+    EXPECT_EQ(h.Output().find("pw-in-url"), std::string::npos) << h.Output();
+  }
+  plain.Stop();
+  tls.Stop();
+}
+
+// An empty control_centre_url is said at start and then at most once per period while the
+// connect task keeps trying.
+TEST(EmptyCentralSystemURL, WarnsAtStartAndRateLimited) {
+  const std::string warning = "control_centre_url is empty";
+  for (const bool shortPeriod : {false, true}) {
+    SCOPED_TRACE(shortPeriod ? "1 ms period" : "default period");
+    e2e::Harness h;
+    h.WriteFile("pakto-scale-config.yaml", "gateway_identifier: gw\ncontrol_centre_url: \"\"\n");
+    h.WriteFile("scale-config.yaml", "services: []\n");
+    h.SetEnv("QELVO_DATE_PROGRAM", "true");
+    h.SetEnv("QELVO_CONNECT_RETRY_MS", "20");
+    if (shortPeriod) h.SetEnv("QELVO_EMPTY_URL_WARN_MS", "1");
+    h.Start({"-config-path", h.Dir()});
+    ASSERT_TRUE(h.WaitForOutput(warning, 30s, e2e::Harness::Stream::Err)) << h.Describe();
+    // Wait for several further attempts (a fact, not a time).
+    auto attempts = [&] {
+      std::string err = h.Stderr();
+      size_t n = 0;
+      for (size_t p = 0; (p = err.find("Connecting to Central System", p)) != std::string::npos; ++p) ++n;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (attempts() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(attempts(), 6u) << h.Describe();
+    h.Signal(SIGINT);
+    auto s = h.WaitExit(10s);
+    ASSERT_TRUE(s && s->exited) << h.Describe();
+    std::string err = h.Stderr();
+    size_t warnings = 0;
+    for (size_t p = 0; (p = err.find(warning, p)) != std::string::npos; ++p) ++warnings;
+    if (shortPeriod) {
+      EXPECT_GE(warnings, 2u) << err;
+    } else {
+      EXPECT_EQ(warnings, 1u) << err;
+    }
+    EXPECT_NE(err.find("level=warning"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace commissioning_e2e

@@ -1,0 +1,451 @@
+// The uploader against the core-API simulator on loopback, with a real database file and a
+// real image directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core_sim/core_sim.h"
+#include "store/store_fixture.h"
+#include "upload/uploader.h"
+
+using namespace std::chrono_literals;
+using common::FromUTC;
+using coresim::Service;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UploaderTest : public storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(weighings_.CreateIfNotExists());
+    storage_ = dir_ / "images";
+    fs::create_directories(storage_);
+    coresim::Options so;
+    so.storeDir = (dir_ / "received").string();
+    sim_ = std::make_unique<coresim::CoreSim>(so);
+    logging::Log().SetLevel(logging::Level::Debug);
+    ctx_ = common::Context::WithCancel(common::Context::Background());
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    sim_.reset();
+    logging::Log().SetLevel(logging::Level::Info);
+    StoreTest::TearDown();
+  }
+
+  upload::Options Opts() {
+    upload::Options o;
+    o.coreAPIURL = sim_->URL();
+    o.username = "gateway";
+    o.password = "secret";
+    o.storageDir = storage_.string();
+    o.interval = 1h;
+    o.requestTimeout = 10s;
+    o.retryPause = 10s;
+    return o;
+  }
+  std::unique_ptr<upload::Uploader> Make(upload::Options o) {
+    return std::make_unique<upload::Uploader>(std::move(o), weighings_);
+  }
+  std::unique_ptr<upload::Uploader> Make() { return Make(Opts()); }
+
+  void WriteImage(const std::string& name, const std::string& content = "\xff\xd8jpeg\xff\xd9") {
+    std::ofstream(storage_ / name, std::ios::binary) << content;
+  }
+  // A camera row with its images recorded, as the capture leaves it; returns its id.
+  std::int64_t AddJob(const std::string& ulid, std::vector<std::string> images, std::int64_t attempts = 0) {
+    auto w = CameraRow(ulid, "scale-1", FromUTC(2026, 3, 5, 7, 4, 9, 700000000), 12.5);
+    w.SeqNumber = "41";
+    w.ImageFiles = std::move(images);
+    w.ImageSendAttempts = attempts;
+    auto id = weighings_.InsertOne(w);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : 0;
+  }
+  storetest::Rows RowOf(const std::string& ulid, const std::string& cols) {
+    return Query("SELECT " + cols + " FROM weighings WHERE ULID = '" + ulid + "'");
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& l : logs_->Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path storage_;
+  std::unique_ptr<coresim::CoreSim> sim_;
+  common::ContextPtr ctx_;
+};
+
+// The whole road of one weighing: login, the multipart upload with its parts in order, the
+// recorded answer, then the plate update once a plate is assigned.
+TEST_F(UploaderTest, UploadsJobThenPlate) {
+  WriteImage("scale-1_entry_slot2_1714564800500000000.jpg", "IMAGE-ONE");
+  WriteImage("plain.jpg", "IMAGE-TWO");
+  AddJob("01JULIDUPLOAD0000000000001", {"scale-1_entry_slot2_1714564800500000000.jpg", "plain.jpg"});
+  auto o = Opts();
+  o.coreAPIURL += "//";
+  o.remember = true;
+  auto up = Make(o);
+
+  up->runOnce(ctx_);
+
+  auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].service, Service::Login);
+  EXPECT_EQ(reqs[0].path, "/api/v2/auth/login");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(json::parse(reqs[0].body), (json{{"username", "gateway"}, {"password", "secret"}, {"remember", true}}));
+  EXPECT_EQ(reqs[1].service, Service::Upload);
+  EXPECT_EQ(reqs[1].status, 200);
+  EXPECT_EQ(reqs[1].authorization, "Bearer tok-1");
+
+  auto uploads = sim_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& p : uploads[0].parts) parts.emplace_back(p.name, p.filename.empty() ? p.value : "file:" + p.filename);
+  EXPECT_EQ(parts, (std::vector<std::pair<std::string, std::string>>{
+                       {"ulid", "01JULIDUPLOAD0000000000001"},
+                       {"service_id", "scale-1"},
+                       {"service_type", "rhewa"},
+                       {"seq_number", "41"},
+                       {"weight", "12.50"},
+                       {"timestamp", "2026-03-05T07:04:09Z"},
+                       {"image_position", "entry"},
+                       {"images", "file:scale-1_entry_slot2_1714564800500000000.jpg"},
+                       {"images", "file:plain.jpg"},
+                   }));
+  std::ifstream in(uploads[0].parts[7].storedPath, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "IMAGE-ONE");
+
+  EXPECT_EQ(RowOf("01JULIDUPLOAD0000000000001",
+                  "ImagesSentAt IS NOT NULL, ImageSendError, UploadStatus, UploadID, UploadDuplicate"),
+            (storetest::Rows{{"1", "<null>", "stored", "up-1", "0"}}));
+  EXPECT_TRUE(Logged("camera upload succeeded (id=1, ulid=01JULIDUPLOAD0000000000001)"));
+
+  // Nothing to send again; the plate follows once assigned.
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+  EXPECT_TRUE(Logged("camera upload run finished: no pending jobs"));
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("01JULIDUPLOAD0000000000001", "k1", "AB123", common::Now()));
+  up->runOnce(ctx_);
+  reqs = sim_->Requests();
+  ASSERT_EQ(reqs.back().service, Service::Plate);
+  EXPECT_EQ(reqs.back().method, "PUT");
+  EXPECT_EQ(reqs.back().target, "/api/v2/scales/camera/up-1");
+  EXPECT_EQ(reqs.back().contentType, "application/json");
+  EXPECT_EQ(reqs.back().authorization, "Bearer tok-1");
+  EXPECT_EQ(json::parse(reqs.back().body), (json{{"licensePlate", "AB123"}}));
+  EXPECT_EQ(sim_->Plates(), (std::map<std::string, std::string>{{"up-1", "AB123"}}));
+  EXPECT_EQ(RowOf("01JULIDUPLOAD0000000000001", "LicensePlateSentAt IS NOT NULL, LicensePlateSendError"),
+            (storetest::Rows{{"1", "<null>"}}));
+  EXPECT_TRUE(Logged("camera license plate upload succeeded (id=1, ulid=01JULIDUPLOAD0000000000001, uploadId=up-1)"));
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Count(Service::Plate), 1u);
+}
+
+TEST(UploaderToken, ExtractToken) {
+  struct Case {
+    const char* body;
+    const char* token;
+  };
+  const Case cases[] = {
+      {R"({"token":"a","access_token":"b"})", "a"},
+      {R"({"access_token":"b","accessToken":"c"})", "b"},
+      {R"({"token":5,"accessToken":"c"})", "c"},
+      {R"({"data":{"accessToken":"d"}})", "d"},
+      {R"({"token":"","data":{"token":"e"}})", "e"},
+      {R"({"token":"","data":{"token":"","accessToken":"f"}})", ""},
+      {R"({"data":{"token":7,"access_token":"g"}})", "g"},
+      {R"({"token":""})", ""},
+      {R"({"data":"h"})", ""},
+      {R"({"data":[{"token":"i"}]})", ""},
+      {R"(["token"])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload::extractToken(json::parse(c.body)), c.token) << c.body;
+}
+
+// Every token shape of the login answer gives a token that the upload accepts.
+TEST_F(UploaderTest, LoginTokenShapes) {
+  for (const char* shape : {"token", "access_token", "accessToken", "data.token", "data.access_token",
+                            "data.accessToken", "empty+data"}) {
+    coresim::Options so;
+    so.tokenShape = shape;
+    coresim::CoreSim sim(so);
+    auto o = Opts();
+    o.coreAPIURL = sim.URL();
+    auto up = Make(o);
+    auto tok = up->login(ctx_);
+    ASSERT_TRUE(tok) << shape << ": " << tok.error().Text();
+    EXPECT_EQ(*tok, "tok-1") << shape;
+  }
+}
+
+TEST_F(UploaderTest, LoginFailures) {
+  struct Case {
+    coresim::Scripted answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{500, "  boom \n", "text/plain"}, "auth login unexpected status 500: boom"},
+      {{401, "", "text/plain"}, "auth login unexpected status 401"},
+      {{200, "<html>", "text/html"}, "auth login decode failed: "},
+      {{200, R"({"token":""})"}, "auth login response missing token"},
+      {{200, R"({"token":"abc\r\nX-Evil: 1"})"}, "auth login response missing token"},
+  };
+  auto up = Make();
+  for (const auto& c : cases) {
+    sim_->Script(Service::Login, c.answer);
+    auto tok = up->login(ctx_);
+    ASSERT_FALSE(tok) << c.error;
+    EXPECT_EQ(tok.error().Text().rfind(c.error, 0), 0u) << tok.error().Text();
+  }
+  auto o = Opts();
+  o.password = "wrong";
+  auto tok = Make(o)->login(ctx_);
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().Text(), R"(auth login unexpected status 401: {"message":"invalid credentials"})");
+}
+
+// An expired token: the upload is answered 401, one new login follows and the upload is
+// repeated once with the new token.
+TEST_F(UploaderTest, Unauthorized401LogsInAgainOnce) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULID401000000000000000A", {"a_entry_slot1_1.jpg"});
+  auto up = Make();
+  ASSERT_TRUE(up->login(ctx_));
+  sim_->ExpireTokens();
+
+  up->runOnce(ctx_);
+
+  auto reqs = sim_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].service, Service::Upload);
+  EXPECT_EQ(reqs[1].authorization, "Bearer tok-1");
+  EXPECT_EQ(reqs[1].status, 401);
+  EXPECT_EQ(reqs[2].service, Service::Login);
+  EXPECT_EQ(reqs[3].service, Service::Upload);
+  EXPECT_EQ(reqs[3].authorization, "Bearer tok-2");
+  EXPECT_EQ(reqs[3].status, 200);
+  EXPECT_EQ(RowOf("01JULID401000000000000000A", "ImagesSentAt IS NOT NULL, ImageSendAttempts"),
+            (storetest::Rows{{"1", "0"}}));
+}
+
+// A row with 2 stored attempts gets exactly one more. A 403 after the re-login is that
+// attempt's failure; the row is never listed again.
+TEST_F(UploaderTest, LastAttemptAfterTwoStoredFailures) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDLAST00000000000000A", {"a_entry_slot1_1.jpg"}, 2);
+  sim_->Script(Service::Upload, {403, R"({"message":"forbidden"})"}, 2);
+  auto up = Make();
+
+  up->runOnce(ctx_);
+
+  EXPECT_EQ(sim_->Count(Service::Upload), 2u);
+  EXPECT_EQ(sim_->Count(Service::Login), 2u);
+  EXPECT_EQ(RowOf("01JULIDLAST00000000000000A", "ImagesSentAt, ImageSendAttempts, ImageSendError"),
+            (storetest::Rows{{"<null>", "3", R"(unexpected status 403: {"message":"forbidden"})"}}));
+  EXPECT_TRUE(Logged("attempt=3/3"));
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Count(Service::Upload), 2u);
+}
+
+// 500: three attempts in the run, a pause between them, each counted in the database; the
+// stored error quotes at most 512 bytes of the answer.
+TEST_F(UploaderTest, ServerErrorRetriesWithPause) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULID500000000000000000A", {"a_entry_slot1_1.jpg"});
+  std::string body(2000, 'x');
+  sim_->Script(Service::Upload, {500, "\n" + body, "text/plain"}, -1);
+  auto o = Opts();
+  o.retryPause = 150ms;
+  auto up = Make(o);
+
+  up->runOnce(ctx_);
+
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& r : sim_->Requests())
+    if (r.service == Service::Upload) at.push_back(r.at);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 150ms);
+  EXPECT_GE(at[2] - at[1], 150ms);
+  EXPECT_EQ(RowOf("01JULID500000000000000000A", "ImageSendAttempts, ImageSendError"),
+            (storetest::Rows{{"3", "unexpected status 500: " + std::string(512, 'x')}}));
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(Logged(fmt::format("camera upload send failed (id=1, ulid=01JULID500000000000000000A, attempt={}/3)", n)));
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Count(Service::Upload), 3u);
+}
+
+// Cancelling the task's context ends a pause between attempts at once.
+TEST_F(UploaderTest, CancelEndsRetryPause) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDCANCEL000000000000A", {"a_entry_slot1_1.jpg"});
+  sim_->Script(Service::Upload, {500, ""}, -1);
+  auto up = Make();  // 10 s pause
+  std::thread canceller([&] {
+    sim_->WaitFor([&] { return sim_->Count(Service::Upload) >= 1; }, 30s);
+    ctx_->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  up->runOnce(ctx_);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+  EXPECT_EQ(RowOf("01JULIDCANCEL000000000000A", "ImageSendAttempts"), (storetest::Rows{{"1"}}));
+}
+
+// A success answer that is not JSON counts as sent, without upload id: no plate update ever.
+TEST_F(UploaderTest, NonJSONAnswerCountsAsSentWithoutPlateUpdate) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDNONJSON00000000000A", {"a_entry_slot1_1.jpg"});
+  sim_->Script(Service::Upload, {200, "OK stored", "text/plain"});
+  auto up = Make();
+  up->runOnce(ctx_);
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("01JULIDNONJSON00000000000A", "k1", "AB123", common::Now()));
+  up->runOnce(ctx_);
+
+  EXPECT_EQ(RowOf("01JULIDNONJSON00000000000A", "ImagesSentAt IS NOT NULL, ImageSendAttempts, UploadID, UploadStatus"),
+            (storetest::Rows{{"1", "0", "<null>", "<null>"}}));
+  EXPECT_TRUE(Logged("camera upload response decode failed (ulid=01JULIDNONJSON00000000000A)"));
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+  EXPECT_EQ(sim_->Count(Service::Plate), 0u);
+}
+
+// Image names come from the database: a missing file or a name that would leave the
+// directory fails the job with its name, and nothing is sent.
+TEST_F(UploaderTest, BadImageFilesFailBeforeSending) {
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "secret.jpg") << "secret";
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing_entry_slot1_1.jpg", "open missing_entry_slot1_1.jpg: no such file or directory"},
+      {"../secret.jpg", "open ../secret.jpg: not a plain file name"},
+      {"a\r\nb.jpg", "open a\r\nb.jpg: not a plain file name"},
+  };
+  auto up = Make();
+  for (const auto& c : cases) {
+    store::WeighingsItem job;
+    job.ULID = "01JULIDBAD0000000000000000";
+    job.ImageFiles = {c.name};
+    auto st = up->sendJob(ctx_, job);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  EXPECT_EQ(sim_->Count(Service::Upload), 0u);
+}
+
+// The upload id stands in the URL path as one segment; an empty one is a failure.
+TEST_F(UploaderTest, PlateUpdateEscapesUploadID) {
+  auto up = Make();
+  store::WeighingsItem job;
+  job.ID = 1;
+  job.ULID = "01JULIDESC0000000000000000";
+  job.LicensePlate = "AB123";
+  job.UploadID = "../a b?x=1#y";
+  auto st = up->sendLicensePlate(ctx_, job);
+  ASSERT_FALSE(st);  // unknown to the simulator
+  EXPECT_EQ(st.error().Text(), "unexpected status 404");
+  EXPECT_EQ(sim_->Requests().back().target, "/api/v2/scales/camera/..%2Fa%20b%3Fx%3D1%23y");
+
+  job.UploadID = "";
+  st = up->sendLicensePlate(ctx_, job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "upload id is empty");
+}
+
+// Over the limit, images already uploaded go first (oldest first), then images still
+// waiting (oldest first, each loss logged); other files in the directory are never touched.
+TEST_F(UploaderTest, CleanupRemovesUploadedFirstAndKeepsForeignFiles) {
+  const std::string kb300(300 * 1024, 'j');
+  auto age = [&](const std::string& name, int secondsAgo) {
+    auto t = fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo);
+    fs::last_write_time(storage_ / name, t);
+  };
+  // Pending p1 is the oldest file of all; uploaded u1, u2 are newer.
+  const std::vector<std::pair<std::string, int>> pending = {
+      {"s_entry_slot1_1.jpg", 5000}, {"s_entry_slot1_2.jpg", 400}, {"s_entry_slot1_3.jpg", 300}, {"s_entry_slot1_4.jpg", 200}};
+  const std::vector<std::pair<std::string, int>> uploaded = {{"s_exit_slot1_5.jpg", 3000}, {"s_exit_slot1_6.jpg", 2000}};
+  int n = 0;
+  for (const auto& [name, ago] : pending) {
+    WriteImage(name, kb300);
+    age(name, ago);
+    AddJob(fmt::format("01JULIDPENDING00000000000{}", n++), {name});
+  }
+  for (const auto& [name, ago] : uploaded) {
+    WriteImage(name, kb300);
+    age(name, ago);
+    auto id = AddJob(fmt::format("01JULIDSENT000000000000000{}", n++), {name});
+    ASSERT_TRUE(weighings_.MarkImagesSent(id, common::Now()));
+  }
+  const std::string big(3 << 20, 'd');
+  std::ofstream(storage_ / "weighings.db") << big;
+  std::ofstream(storage_ / "notes.txt") << big;
+  age("weighings.db", 9000);
+  fs::create_directories(storage_ / "old_entry_slot1_1.jpg");
+
+  auto o = Opts();
+  o.storageMaxMB = 1;
+  Make(o)->cleanupStorage();
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(storage_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"s_entry_slot1_2.jpg", "s_entry_slot1_3.jpg", "s_entry_slot1_4.jpg",
+                                         "weighings.db", "notes.txt", "old_entry_slot1_1.jpg"}));
+  EXPECT_TRUE(Logged("camera cleanup removed image before upload s_entry_slot1_1.jpg (ulid=01JULIDPENDING000000000000)"));
+  EXPECT_FALSE(Logged("s_exit_slot1_5.jpg (ulid"));
+}
+
+// The task: a wake-up through Trigger starts a run without waiting for the interval.
+TEST_F(UploaderTest, TriggerWakesTask) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDTRIGGER00000000000A", {"a_entry_slot1_1.jpg"});
+  upload::MarkTriggerStarted(true);
+  {
+    auto up = Make();  // interval 1 h
+    up->Run(ctx_);
+    upload::Trigger();
+    EXPECT_TRUE(sim_->WaitFor(
+        [&] { return RowOf("01JULIDTRIGGER00000000000A", "ImagesSentAt IS NOT NULL") == storetest::Rows{{"1"}}; }, 30s));
+  }
+  upload::MarkTriggerStarted(false);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a core API the directory limit still holds, on the same period.
+TEST_F(UploaderTest, DisabledUploadsStillKeepDirectoryLimit) {
+  const std::string kb700(700 * 1024, 'j');
+  WriteImage("s_entry_slot1_1.jpg", kb700);
+  fs::last_write_time(storage_ / "s_entry_slot1_1.jpg", fs::file_time_type::clock::now() - 100s);
+  WriteImage("s_entry_slot1_2.jpg", kb700);
+  auto o = Opts();
+  o.coreAPIURL.clear();
+  o.interval = 50ms;
+  o.storageMaxMB = 1;
+  auto up = Make(o);
+  ASSERT_FALSE(up->UploadsEnabled());
+  up->Run(ctx_);
+  EXPECT_TRUE(sim_->WaitFor([&] { return !fs::exists(storage_ / "s_entry_slot1_1.jpg"); }, 30s));
+  EXPECT_TRUE(fs::exists(storage_ / "s_entry_slot1_2.jpg"));
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+}  // namespace
