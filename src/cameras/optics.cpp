@@ -196,7 +196,7 @@ common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& c
   req.url = endpoint;
   req.body = payload;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.maxBodyBytes = GetOpticsOptions().maxResponseBytes;
+  req.maxBodyBytes = DefaultCameraBodyLimits().answer;
   if (cam.Auth.DigestAuth) {
     return doCameraJSONRequestWithDigest(ctx, client, req, cam.Auth.Username, cam.Auth.Password, payload);
   }

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "cameras/camera.h"
+#include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "common/ascii.h"
 #include "configs/global_config.h"
@@ -355,7 +356,7 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       common::SysTime windowEnd) {
   auto url = cameraLicenseURL(cam);
   if (!url) return common::Fail(url.error());
-  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, GetPlatePollingOptions().maxResponseBytes);
+  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, DefaultCameraBodyLimits().answer);
   if (!body) return common::Fail(body.error());
   auto& log = logging::Log();
   log.Debugf("camera license plate response received (position={}, slot={}, bytes={})", cam.Position, cam.Slot,

@@ -59,7 +59,6 @@ struct PlateOutcome {
 // Timings of the sequence; tests shorten them.
 struct PlatePollingOptions {
   std::chrono::milliseconds pollPause{5000};  // at most this long between two polls
-  std::size_t maxResponseBytes = 8u << 20;    // event list bodies above this fail the poll
 };
 PlatePollingOptions GetPlatePollingOptions();
 void SetPlatePollingOptions(const PlatePollingOptions& o);
