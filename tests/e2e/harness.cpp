@@ -61,6 +61,9 @@ Harness::Harness() {
     if (const char* v = ::getenv(name)) env_[name] = v;
   }
   env_["HOME"] = dir_;
+  // A preferred log directory this test owns and that does not exist: the log goes to ./log
+  // whatever this machine has under /var/log.
+  env_["QELVO_LOG_DIR"] = root_ + "/no-preferred-log-dir/";
 }
 
 Harness::~Harness() {

@@ -21,7 +21,9 @@ struct Store {
   Store() {
     srv.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
       if (stall) {
-        for (int i = 0; i < 500 && !stopping; ++i) std::this_thread::sleep_for(10ms);
+        ++stalled;
+        // Held until the test is done with it: no send can finish while the test runs.
+        while (!stopping) std::this_thread::sleep_for(5ms);
       }
       std::lock_guard lk(mu);
       paths.push_back(req.path);
@@ -51,6 +53,7 @@ struct Store {
   int port = 0;
   std::thread thread;
   std::atomic<bool> stall{false}, stopping{false};
+  std::atomic<int> stalled{0};
   std::mutex mu;
   std::vector<std::string> paths, auths;
   std::vector<nlohmann::json> events;
@@ -154,20 +157,31 @@ TEST(ErrorReporting, DirectReportCarriesTheErrorChain) {
 TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
   Store store;
   store.stall = true;
-  auto rep = ErrorReporter::Create(options(store.DSN(), 5, 10s));
+  // The send would wait far longer than any test runs; logging must not wait with it.
+  auto rep = ErrorReporter::Create(options(store.DSN(), 5, std::chrono::hours(1)));
   ASSERT_TRUE(rep);
   logging::Logger log;
   auto cap = std::make_shared<testutil::Capture>();
   log.SetOutputs({cap});
   log.AddHook(std::make_shared<logging::ReportingHook>(*rep));
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) log.Warnf("warning {}", i);
-  // Far below one stalled send (10 s): logging never waited for the service.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  std::atomic<bool> logged{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) log.Warnf("warning {}", i);
+    logged = true;
+  });
+  // The fact: all 500 lines were written while the first send is still held by the service.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!logged && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  bool done = logged;
+  ASSERT_TRUE(testutil::WaitFor([&] { return store.stalled > 0; }, 60s));
+  EXPECT_TRUE(done) << "logging waited for the stalled service";
+  EXPECT_TRUE(store.Events().empty());  // no send has finished
   EXPECT_EQ(cap->Lines().size(), 500u);
   auto st = (*rep)->Stats();
   EXPECT_GE(st.dropped, 490u);
   EXPECT_LE(st.queued, 10u);
+  store.stopping = true;  // frees the writer, should it be waiting
+  writer.join();
 }
 
 TEST(ErrorReporting, UnreachableServiceDropsEvents) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "logging/log.h"
@@ -60,6 +62,17 @@ struct BerlinTime {
   std::string old;
   bool had = false;
 };
+
+// Polls the condition until it holds or the bound passes; the bound only limits a failure.
+template <class Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
