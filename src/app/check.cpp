@@ -569,7 +569,11 @@ int RunCheck(const std::string& configPath) {
   // Tuning comes from the real environment, read before the configuration loads .env.
   const CheckOptions options = CheckOptionsFromEnv();
   const auto gw = gateway::GatewaySettingsFromEnv();
-  scales::SetDefaultTimeouts(gw.scaleTimeouts);
+  if (!gw) {
+    std::fprintf(stderr, "Invalid tuning variable: %s\n", gw.error().Text().c_str());
+    return 1;
+  }
+  scales::SetDefaultTimeouts(gw->scaleTimeouts);
 
   // Only the table goes to standard output: the loaders' and drivers' own lines go to
   // standard error meanwhile.

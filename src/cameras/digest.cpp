@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -60,7 +61,17 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
+std::atomic<std::size_t> snapshotCap{kSnapshotMaxBytes};
+std::atomic<std::size_t> answerCap{kAnswerMaxBytes};
+
 }  // namespace
+
+CameraBodyLimits DefaultCameraBodyLimits() { return CameraBodyLimits{snapshotCap.load(), answerCap.load()}; }
+
+void SetDefaultCameraBodyLimits(const CameraBodyLimits& limits) {
+  snapshotCap = limits.snapshot;
+  answerCap = limits.answer;
+}
 
 std::vector<std::string> splitDigestHeader(std::string_view text) {
   std::vector<std::string> parts;

@@ -21,6 +21,14 @@ using DigestChallenge = std::map<std::string, std::string>;
 inline constexpr std::size_t kSnapshotMaxBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kAnswerMaxBytes = std::size_t{1} << 20;
 
+struct CameraBodyLimits {
+  std::size_t snapshot = kSnapshotMaxBytes;
+  std::size_t answer = kAnswerMaxBytes;
+};
+// The caps camera requests use from now on (settable for tests and commissioning).
+CameraBodyLimits DefaultCameraBodyLimits();
+void SetDefaultCameraBodyLimits(const CameraBodyLimits& limits);
+
 // A challenge longer than this is refused as "invalid digest challenge".
 inline constexpr std::size_t kMaxChallengeBytes = 16 * 1024;
 
@@ -61,7 +69,7 @@ common::Result<common::http::Response> doDigestRequest(const common::ContextPtr&
 common::Result<common::http::Response> doDigestRequestWithBody(
     const common::ContextPtr& ctx, const common::http::Client& client, const std::string& method,
     const std::string& url, const std::string& body, const std::string& username, const std::string& password,
-    const DigestChallenge& challenge, std::size_t maxBytes = kAnswerMaxBytes);
+    const DigestChallenge& challenge, std::size_t maxBytes = DefaultCameraBodyLimits().answer);
 
 // The GET exchange: plain request, then the answer to its challenge, then at most one retry
 // after a stale nonce. A 2xx body is returned (up to maxBytes, 0 keeps the request's cap);

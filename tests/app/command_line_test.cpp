@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +100,9 @@ TEST(CommandLine, AllFiveOptionsAndTheirDefaults) {
   EXPECT_EQ(defaults.opcua.key, "key.pem");
   EXPECT_TRUE(defaults.opcua.genCert);
   EXPECT_EQ(defaults.opcua.appUri, configs::kDefaultOpcuaAppURI);
+  // The form controllers see in the session and the certificate: urn:<client name>:client.
+  EXPECT_TRUE(std::regex_match(defaults.opcua.appUri, std::regex("urn:[^:]+:client"))) << defaults.opcua.appUri;
+  EXPECT_TRUE(defaults.opcua.trustList.empty()) << "trusting what the controller presents stays the default";
 }
 
 TEST(CommandLine, UsageExitCodes) {

@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "scale_test_util.h"
@@ -239,6 +246,34 @@ TEST(Numbers, DecimalTexts) {
                           "+Inf", "-infinity", "Infinity", "1e999", "-1e999", "12kg", " 12", "12 ", "\t1", "1e", "1e+",
                           "1.2.3", "\u00a012"})
     EXPECT_FALSE(scales::ParseFloat(bad)) << bad;
+}
+
+// In a child of its own mount namespace: a resolver on loopback that never answers. The
+// lookup must end with the dial's deadline, not after the resolver's own 2 x 5 s.
+[[noreturn]] void dialAgainstSilentResolver() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) std::_Exit(9);
+  char conf[] = "/tmp/silent-resolv.XXXXXX";
+  int fd = ::mkstemp(conf);
+  std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(9);
+  ::close(fd);
+  if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) std::_Exit(9);
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::_Exit(9);
+  auto start = std::chrono::steady_clock::now();
+  auto c = scales::Conn::Dial("scale-7.qelvo-test.invalid", "4001", 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::unlink(conf);
+  std::_Exit(!c && scales::IsTimeout(c.error()) && took < 4s ? 7 : 8);
+}
+
+TEST(DialDeathTest, NameLookupEndsWithTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  EXPECT_EXIT(dialAgainstSilentResolver(), testing::ExitedWithCode(7), "");
 }
 
 TEST(Dial, RefusedAndTimeoutErrors) {
