@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "support/paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -74,10 +76,7 @@ Harness::~Harness() {
   }
 }
 
-std::string Harness::BinaryPath() {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/qelvo-scale-reader";
-}
+std::string Harness::BinaryPath() { return testsupport::BinaryPath(); }
 
 std::string Harness::Path(const std::string& rel) const { return (fs::path(dir_) / rel).string(); }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "support/net.h"
 #include "logging/setup.h"
 
 using namespace std::chrono_literals;
@@ -173,7 +174,7 @@ TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
   auto end = std::chrono::steady_clock::now() + 60s;
   while (!logged && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   bool done = logged;
-  ASSERT_TRUE(testutil::WaitFor([&] { return store.stalled > 0; }, 60s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return store.stalled > 0; }, 60s));
   EXPECT_TRUE(done) << "logging waited for the stalled service";
   EXPECT_TRUE(store.Events().empty());  // no send has finished
   EXPECT_EQ(cap->Lines().size(), 500u);
@@ -185,7 +186,7 @@ TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
 }
 
 TEST(ErrorReporting, UnreachableServiceDropsEvents) {
-  auto rep = ErrorReporter::Create(options("http://k@127.0.0.1:1/5", 100, 500ms));
+  auto rep = ErrorReporter::Create(options("http://k@127.0.0.1:" + testsupport::ClosedPort() + "/5", 100, 500ms));
   ASSERT_TRUE(rep);
   (*rep)->CaptureError(common::Error("lost"));
   ASSERT_TRUE((*rep)->Flush(3s));
@@ -203,7 +204,7 @@ TEST(ErrorReportingDeathTest, FatalRecordIsDeliveredBeforeTheProcessEnds) {
         log.Fatal("database cannot be opened");
       },
       testing::ExitedWithCode(1), "level=fatal");
-  for (int i = 0; i < 100 && store.Events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  testutil::WaitUntil([&] { return !store.Events().empty(); });
   auto events = store.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "fatal");

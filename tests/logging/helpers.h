@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace testutil {
 
@@ -27,22 +29,8 @@ struct TempDir {
 };
 
 // Records the lines written to it.
-class Capture : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return "";
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 // Central European time without daylight saving trouble in the examples.
 struct BerlinTime {
@@ -62,17 +50,6 @@ struct BerlinTime {
   std::string old;
   bool had = false;
 };
-
-// Polls the condition until it holds or the bound passes; the bound only limits a failure.
-template <class Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds bound) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
