@@ -65,7 +65,10 @@ TEST_F(SystemDateTest, MissingOrFailingProgramIsAnError) {
 // The gateway blocks SIGINT in every thread for its watcher; `date` must not inherit that.
 TEST_F(SystemDateTest, ProgramStartsWithTheInterruptUnblocked) {
   auto prog = dir_ / "mask-date";
-  WriteFile(prog, "#!/bin/sh\ngrep '^SigBlk:' /proc/$$/status > \"$(dirname \"$0\")/mask\"\n", fs::perms::owner_all);
+  // The program reads its own mask after exec: the shell's mask while it waits for a child of
+  // its own is not what it was started with.
+  WriteFile(prog, "#!/bin/sh\nexec grep '^SigBlk:' /proc/self/status > '" + (dir_ / "mask").string() + "'\n",
+            fs::perms::owner_all);
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
