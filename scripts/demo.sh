@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole weighing path on one machine: a console playing the central system, scale
 # simulators (Rhewa, Systec/Toledo, RLWS, and the OPC UA controllers when node-opcua is
-# installed) and the gateway, all on 127.0.0.1 in a temporary directory.
+# installed), a plate camera at the first Rhewa scale, the core API, and the gateway, all on
+# 127.0.0.1 in a temporary directory. At the end the evidence chain of the camera weighing is
+# shown: ULID -> stored snapshot -> matched plate -> upload id at the core API.
 #   scripts/demo.sh                 run the demo script: one capture per scale, a
 #                                   configuration read, a new service list, one more capture
 #   scripts/demo.sh --interactive   the same set-up, then the console is yours (type help)
@@ -14,6 +16,8 @@ BINDIR="$ROOT/${BUILD_REL:-build/release}/bin"
 GATEWAY="$BINDIR/qelvo-scale-reader"
 CONSOLE="$BINDIR/qelvo-cs-sim"
 SCALESIM="$BINDIR/qelvo-scale-sim"
+CAMSIM="$BINDIR/qelvo-camera-sim"
+CORESIM="$BINDIR/qelvo-core-sim"
 OPCUA_DIR="$ROOT/tools/opcua-sim"
 INTERACTIVE=0
 [ "${1:-}" = "--interactive" ] && INTERACTIVE=1
@@ -28,7 +32,7 @@ fail() {
 if [ -z "${MAKELEVEL:-}" ] && [ -z "${DEMO_NO_BUILD:-}" ]; then
   make --no-print-directory build || fail "the build failed"
 fi
-for b in "$GATEWAY" "$CONSOLE" "$SCALESIM"; do
+for b in "$GATEWAY" "$CONSOLE" "$SCALESIM" "$CAMSIM" "$CORESIM"; do
   [ -x "$b" ] || fail "$b is missing after the build"
 done
 
@@ -109,6 +113,13 @@ else
   echo "demo: tools/opcua-sim/node_modules is missing: the OPC UA scales are left out (run scripts/install-deps.sh)"
 fi
 
+# --- the camera at rhewa-1 (it reads a plate 2 s before each snapshot) and the core API ---
+start_bg camera "$CAMSIM" --port 0 --plate "B AB 123@-2000" --zoom-move-ms 100
+CAMERA_URL=$(wait_line "$WORK/camera.out" 'camera 1 listening on' 10 "the camera simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
+start_bg core "$CORESIM" -port 0 -user demo-uploader -password demo-upload-secret -store "$WORK/core-received"
+CORE_URL=$(wait_line "$WORK/core.out" 'listening on' 10 "the core-API simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
+echo "demo: plate camera at $CAMERA_URL, core API at $CORE_URL"
+
 # --- the gateway's configuration ---
 services_yaml() {  # with_second_rhewa
   echo "services:"
@@ -118,6 +129,23 @@ services_yaml() {  # with_second_rhewa
     type: rhewa
     ip_address: 127.0.0.1
     port: "$RHEWA_PORT"
+YAML
+  # The camera is in the starting list only: with it, the packed list sent by set-services
+  # would exceed the 500 characters a configuration value may have. Its weighing is taken
+  # before the list changes, and its evidence is completed in the background either way.
+  if [ "$1" = 0 ]; then
+    cat <<YAML
+    cameras:
+      - position: Entry
+        slot: 1
+        vendor: axis
+        base_url: $CAMERA_URL
+        licenseplate_enabled: true
+        optics:
+          magnificationLevel: 3
+YAML
+  fi
+  cat <<YAML
   - identifier: systec-1
     protocol: toledo
     type: systec_toledo
@@ -209,11 +237,21 @@ gateway_model: demo
 firmware_version: 1.0.0
 sentry_organisation: demo
 status_read_interval_seconds: 5
+storage_path: $WORK/images
+camera_request_timeout_seconds: 3
+camera_lpr_window_before_seconds: 5
+camera_lpr_window_after_seconds: 2
+core_api_url: $CORE_URL
+core_api_username: demo-uploader
+core_api_password: demo-upload-secret
+camera_upload_interval_seconds: 2
 YAML
 
 # --- the gateway: short waits, and it must not set this machine's clock ---
 export QELVO_CONNECT_RETRY_MS=500 QELVO_WS_RETRY_MIN_MS=200 QELVO_WS_RETRY_UNIT_MS=100
 export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=/bin/true
+export QELVO_MATCHER_PERIOD_MS=500 QELVO_LPR_POLL_PAUSE_MS=300
+export QELVO_OPTICS_SETTLE_POLL_MS=100 QELVO_OPTICS_SETTLE_MIN_MS=200 QELVO_OPTICS_SETTLE_TOTAL_MS=300
 start_bg gateway "$GATEWAY" -config-path "$WORK"
 GATEWAY_PID=$LAST_PID
 echo "demo: gateway started: $GATEWAY -config-path $WORK"
@@ -263,3 +301,21 @@ if ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
 fi
 [ "$rc" = 0 ] || fail "the console script failed (exit $rc); see the lines above and $WORK"
 echo "demo: every capture was Accepted"
+
+# --- the evidence chain of the camera weighing ---
+# The plate is decided once the weighing's window has closed (2 s after, then 5 s more);
+# the uploader then sends the images and the plate.
+echo "demo: waiting for the plate update at the core API..."
+wait_line "$WORK/core.out" '^plate PUT .* -> 200 ' 60 "the plate update" >/dev/null
+command -v sqlite3 >/dev/null || fail "sqlite3 is missing (run scripts/install-deps.sh)"
+echo "demo: evidence chain (weighings.db, $WORK/images, core API):"
+found=0
+while IFS='|' read -r ulid file plate upload; do
+  [ -n "$ulid" ] || continue
+  [ -f "$WORK/images/$file" ] || fail "image $file of $ulid is not in $WORK/images"
+  grep -q "ulid=$ulid uploadId=$upload " "$WORK/core.out" || fail "the core API has no upload of $ulid"
+  echo "  ULID $ulid -> file images/$file -> plate $plate -> upload id $upload"
+  found=1
+done < <(sqlite3 -readonly -cmd '.timeout 5000' "$DB" \
+  "SELECT ULID, ImageFiles, LicensePlate, UploadID FROM weighings WHERE LicensePlateSentAt IS NOT NULL ORDER BY id")
+[ "$found" = 1 ] || fail "no weighing went the whole way; see $WORK/gateway.err and $WORK/core.out"

@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 mode=build
 case "${1:-}" in
   "") ;;
-  --test) mode=test ;;
-  --deb) mode=deb ;;
+  --test) mode="test" ;;
+  --deb) mode="deb" ;;
   *) echo "usage: $0 [--test|--deb]" >&2; exit 2 ;;
 esac
 

@@ -75,6 +75,8 @@ void DefaultClientDispatcher::signalReady() {
 }
 
 void DefaultClientDispatcher::Start() {
+  // One joiner of the pump at a time: a Stop from another thread joins under the same lock.
+  std::lock_guard jl(joinMu_);
   std::unique_lock lk(mu_);
   if (running_ && !stopRequested_) return;
   if (pump_.joinable()) {

@@ -26,7 +26,9 @@
 
 #include <fmt/format.h>
 
+#include "cameras/camera.h"
 #include "common/flags.h"
+#include "common/http_client.h"
 #include "configs/config_path.h"
 #include "configs/global_config.h"
 #include "configs/service_config.h"
@@ -50,6 +52,8 @@ using std::chrono::milliseconds;
 
 // A peer's text (an OPC UA string, an error from a peer) shown in one table cell.
 constexpr size_t kMaxDetail = 200;
+// A snapshot larger than this is refused (the check holds it in memory only to look at it).
+constexpr size_t kMaxSnapshotBytes = 32u << 20;
 
 std::string oneLine(std::string s) {
   for (char& c : s) {
@@ -104,18 +108,18 @@ std::string serviceKind(const configs::ServiceRecord& rec) {
       rec);
 }
 
+std::string rlwsText(const scales::rlws::Scale_Type_RLWS& v) {
+  return fmt::format("weight {} {}, status {}", v.Weight, v.Unit, v.Status.empty() ? "stable" : v.Status);
+}
+
 std::string describeReading(const scales::Reading& r) {
   namespace s = scales;
   if (const auto* v = std::any_cast<s::rhewa::Scale_Type_RHEWA>(&r)) {
     return fmt::format("weight {} {}, seqNumber {}", v->Weight_gross, v->Unit, v->SeqNumber);
   }
   if (const auto* v = std::any_cast<s::systec_toledo::Scale_Type_Systec>(&r)) return "weight " + v->Weight_gross;
-  if (const auto* v = std::any_cast<s::rlws::Scale_Type_RLWS>(&r)) {
-    return fmt::format("weight {} {}, status {}", v->Weight, v->Unit, v->Status);
-  }
-  if (const auto* v = std::any_cast<std::shared_ptr<s::rlws::Scale_Type_RLWS>>(&r); v && *v) {
-    return fmt::format("weight {} {}, status {}", (*v)->Weight, (*v)->Unit, (*v)->Status);
-  }
+  if (const auto* v = std::any_cast<s::rlws::Scale_Type_RLWS>(&r)) return rlwsText(*v);
+  if (const auto* v = std::any_cast<std::shared_ptr<s::rlws::Scale_Type_RLWS>>(&r); v && *v) return rlwsText(**v);
   return "read";
 }
 
@@ -146,8 +150,7 @@ void checkRLWSAlibi(const configs::RLWS& rec, const scales::Timeouts& t, CheckRo
     return;
   }
   row.ok = true;
-  row.detail = fmt::format("weight {} {}, status {} (alibi mode: polled, nothing printed)", reading.Weight,
-                           reading.Unit, reading.Status);
+  row.detail = rlwsText(reading) + " (alibi mode: polled, nothing printed)";
 }
 
 void checkOPCUA(const configs::OPCUAService& rec, const CheckOptions& o, CheckRow& row) {
@@ -239,6 +242,46 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
           }
         },
         *rec);
+  });
+}
+
+// --- cameras ---
+
+std::chrono::milliseconds cameraTimeout(const configs::GlobalConfig& cfg) {
+  return cfg.CameraRequestTimeoutSec > 0 ? std::chrono::seconds(cfg.CameraRequestTimeoutSec) : std::chrono::seconds(10);
+}
+
+// A snapshot as a capture fetches it: same client settings, same authentication.
+CheckRow checkSnapshot(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+  CheckRow row;
+  row.name = serviceId + "/" + cameras::cameraLabel(cam);
+  row.kind = "camera snapshot";
+  auto url = cameras::cameraSnapshotURL(cam);
+  if (url) row.address = *url;
+  return timed(std::move(row), [&](CheckRow& r) {
+    if (!url) {
+      r.detail = url.error().Text();
+      return;
+    }
+    const auto t = cameraTimeout(cfg);
+    common::http::ClientOptions co;
+    co.timeout = t;
+    co.connectTimeout = t;
+    co.tls.insecureSkipVerify = cfg.CameraTLSInsecure;
+    common::http::Client client(co);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), t);
+    auto body = cameras::fetchCameraData(ctx, client, *url, "image/jpeg", cam, kMaxSnapshotBytes);
+    if (!body) {
+      r.detail = body.error().Text();
+      return;
+    }
+    // A capture stores any body; an HTML login page answered with 200 is worth telling here.
+    if (body->size() < 2 || static_cast<unsigned char>((*body)[0]) != 0xFF || static_cast<unsigned char>((*body)[1]) != 0xD8) {
+      r.detail = fmt::format("the answer is not a JPEG image ({} bytes)", body->size());
+      return;
+    }
+    r.ok = true;
+    r.detail = fmt::format("JPEG, {} bytes{}", body->size(), cam.Auth.DigestAuth ? " (Digest)" : cam.Auth.Username.empty() ? "" : " (Basic)");
   });
 }
 
@@ -510,8 +553,13 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
     const auto& map = services.Services[i];
     std::set<std::string> earlier = seen;
     jobs.push_back([&map, i, earlier, &timeouts, &options] { return checkService(map, i, earlier, timeouts, options); });
-    if (map.is_object() && map.contains("identifier") && map["identifier"].is_string()) {
-      seen.insert(map["identifier"].get<std::string>());
+    if (!map.is_object() || !map.contains("identifier") || !map["identifier"].is_string()) continue;
+    const std::string id = map["identifier"].get<std::string>();
+    if (id.empty() || !seen.insert(id).second) continue;
+    if (auto rec = configs::DecodeService(map)) {
+      for (const auto& cam : configs::CamerasOf(*rec)) {
+        jobs.push_back([id, cam, &cfg] { return checkSnapshot(id, cam, cfg); });
+      }
     }
   }
   if (services.Services.empty()) {

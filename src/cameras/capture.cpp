@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cameras/camera.h"
+#include "cameras/digest.h"
 #include "cameras/plate_polling.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
@@ -111,7 +112,7 @@ common::Status makeDirs(const std::string& path) {
   return common::Ok();
 }
 
-// Go-like float parsing: an optional sign and a finite decimal number, nothing else.
+// An optional sign and a finite decimal number, nothing else (no nan, inf or hex).
 common::Result<double> parseWeight(const std::string& text) {
   const char* b = text.data();
   const char* e = b + text.size();
@@ -123,10 +124,10 @@ common::Result<double> parseWeight(const std::string& text) {
   double v = 0;
   auto r = std::from_chars(b, e, v, std::chars_format::general);
   if (b == e || r.ec == std::errc::invalid_argument || r.ptr != e || !std::isfinite(v) || *b == '+' || *b == '-') {
-    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text));
+    return common::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
   }
   if (r.ec == std::errc::result_out_of_range) {
-    return common::Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", text));
+    return common::Fail(fmt::format("parsing \"{}\": value out of range", text));
   }
   return neg ? -v : v;
 }
@@ -290,7 +291,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   opts.connectTimeout = opts.timeout;
   opts.tls.insecureSkipVerify = configs::GlobalConfigInstance().CameraTLSInsecure;
   opts.useEnvironmentProxy = false;
-  opts.maxBodyBytes = GetCaptureSettings().maxSnapshotBytes;
+  opts.maxBodyBytes = DefaultCameraBodyLimits().snapshot;
   // Shared by the snapshots and by the plate sequences, which outlive this call.
   auto client = std::make_shared<const common::http::Client>(opts);
   const auto [before, after] = licensePlateTimeWindow();
@@ -367,7 +368,7 @@ common::Result<std::string> fetchSnapshot(const common::ContextPtr& ctx, const c
                                           const configs::CameraConfig& cam) {
   auto url = cameraSnapshotURL(cam);
   if (!url) return common::Fail(url.error());
-  return fetchCameraData(ctx, client, *url, "image/jpeg", cam, GetCaptureSettings().maxSnapshotBytes);
+  return fetchCameraData(ctx, client, *url, "image/jpeg", cam, DefaultCameraBodyLimits().snapshot);
 }
 
 common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
@@ -377,7 +378,7 @@ common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const
   if (!url) return common::Fail(url.error());
   logging::Log().Infof("camera snapshot request started (position={}, slot={}, url={})", cam.Position,
                        static_cast<int>(cam.Slot), common::http::RedactURL(*url));
-  auto body = fetchCameraData(ctx, client, *url, "image/jpeg", cam, GetCaptureSettings().maxSnapshotBytes);
+  auto body = fetchCameraData(ctx, client, *url, "image/jpeg", cam, DefaultCameraBodyLimits().snapshot);
   if (!body) return common::Fail(body.error());
   const std::string name = buildImageName(serviceId, cam, baseTime);
   if (auto st = writeFileDurably(storagePath, name, *body); !st) {

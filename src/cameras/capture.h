@@ -26,8 +26,6 @@ struct CaptureSettings {
   // Deadline of the snapshot stage and per-request limit; 0 takes
   // camera_request_timeout_seconds (10 s when below 1).
   std::chrono::nanoseconds requestTimeout{0};
-  // Largest snapshot accepted; a bigger answer fails that camera.
-  std::size_t maxSnapshotBytes = 32u << 20;
 };
 CaptureSettings GetCaptureSettings();
 void SetCaptureSettings(const CaptureSettings& s);

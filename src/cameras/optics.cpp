@@ -124,12 +124,6 @@ common::Error axisError(const AxisError& e) {
   return common::Errorf("axis error: {}", e.message);
 }
 
-common::Result<CameraJSONAnswer> capped(CameraJSONAnswer a) {
-  auto max = GetOpticsOptions().maxResponseBytes;
-  if (max > 0 && a.body.size() > max) return common::Fail(common::Errorf("optics response exceeds {} bytes", max));
-  return a;
-}
-
 // One optics POST with the request time-out; status 300 or more is an error here.
 common::Result<std::string> opticsCall(const common::http::Client& client, const configs::CameraConfig& cam,
                                        const std::string& payload) {
@@ -202,6 +196,7 @@ common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& c
   req.url = endpoint;
   req.body = payload;
   req.headers.push_back({"Content-Type", "application/json"});
+  req.maxBodyBytes = DefaultCameraBodyLimits().answer;
   if (cam.Auth.DigestAuth) {
     return doCameraJSONRequestWithDigest(ctx, client, req, cam.Auth.Username, cam.Auth.Password, payload);
   }
@@ -211,7 +206,7 @@ common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& c
   auto resp = client.Do(ctx, req);
   if (!resp) return common::Fail(resp.error());
   if (resp->status >= 300) logging::Log().Warnf("camera optics http status {}", resp->status);
-  return capped(CameraJSONAnswer{std::move(resp->body), resp->status});
+  return CameraJSONAnswer{std::move(resp->body), resp->status};
 }
 
 common::Result<CameraJSONAnswer> doCameraJSONRequestWithDigest(const common::ContextPtr& ctx,
@@ -224,18 +219,20 @@ common::Result<CameraJSONAnswer> doCameraJSONRequestWithDigest(const common::Con
   if (!first) return common::Fail(first.error());
   if (first->status != 401) {
     if (first->status >= 300) logging::Log().Warnf("camera optics http status {}", first->status);
-    return capped(CameraJSONAnswer{std::move(first->body), first->status});
+    return CameraJSONAnswer{std::move(first->body), first->status};
   }
   auto challenge = parseDigestChallenge(first->Header("WWW-Authenticate"));
   if (!challenge) return common::Fail(challenge.error());
-  auto resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *challenge);
+  auto resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *challenge,
+                                      req.maxBodyBytes);
   if (!resp) return common::Fail(resp.error());
   if (resp->status == 401) {
     auto again = parseDigestChallenge(resp->Header("WWW-Authenticate"));
     if (!again) return common::Fail(again.error());
     auto stale = again->find("stale");
     if (stale != again->end() && common::EqualFold(stale->second, "true")) {
-      resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *again);
+      resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *again,
+                                     req.maxBodyBytes);
       if (!resp) return common::Fail(resp.error());
     }
   }
@@ -245,7 +242,7 @@ common::Result<CameraJSONAnswer> doCameraJSONRequestWithDigest(const common::Con
     }
     logging::Log().Warnf("camera optics http status {}", resp->status);
   }
-  return capped(CameraJSONAnswer{std::move(resp->body), resp->status});
+  return CameraJSONAnswer{std::move(resp->body), resp->status};
 }
 
 std::string encodeGetOpticsRequest() { return R"({"apiVersion":"1.2","method":"getOptics"})"; }

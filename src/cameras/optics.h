@@ -36,8 +36,6 @@ struct OpticsOptions {
   std::chrono::milliseconds refreshPeriod{std::chrono::minutes(10)};
   // 0: derived from camera_request_timeout_seconds (see opticsRequestTimeout).
   std::chrono::milliseconds requestTimeout{0};
-  // Larger optics answers fail; a real one is a few hundred bytes.
-  std::size_t maxResponseBytes = 1u << 20;
 };
 OpticsOptions GetOpticsOptions();
 void SetOpticsOptions(const OpticsOptions& o);

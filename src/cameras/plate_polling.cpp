@@ -15,10 +15,12 @@
 #include <pugixml.hpp>
 
 #include "cameras/camera.h"
+#include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "common/ascii.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
+#include "plates/validation.h"
 #include "plates/wake.h"
 #include "store/lpr_events.h"
 
@@ -295,30 +297,13 @@ std::string licensePlateEventKey(std::string_view serviceId, std::string_view li
   return sha256Hex(data);
 }
 
-PlateCheck checkLicensePlate(const std::string& plate) {
-  // Stand-in until the country rules land: trims and compacts, rejects only an empty reading.
-  PlateCheck out;
-  std::string t = trimSpace(plate);
-  if (t.empty()) {
-    out.reason = "empty";
-    return out;
-  }
-  if (configs::GlobalConfigLoaded() && !configs::GlobalConfigInstance().CameraLPRValidationEnabled) {
-    out.normalized = t;
-    return out;
-  }
-  for (char c : t) {
-    if (c == ' ' || c == '-' || c == '\t') continue;
-    out.normalized += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
-}
-
 std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,
                                                  common::SysTime windowStart, common::SysTime windowEnd,
                                                  const std::string& label, const std::string& licenseURL,
                                                  const std::string& serviceId) {
   std::vector<LPRCandidate> out;
+  auto validation = plates::licensePlateValidationConfigFromGlobal(
+      configs::GlobalConfigLoaded() ? &configs::GlobalConfigInstance() : nullptr);
   constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
   for (const auto& ev : events) {
     if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
@@ -330,12 +315,12 @@ std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>&
     common::SysTime t{std::chrono::microseconds(*micros)};
     if (t < windowStart || t > windowEnd) continue;
     std::string plate = trimSpace(ev.LPR_UTF8);
-    auto check = checkLicensePlate(plate);
-    if (!check.reason.empty()) {
+    auto check = plates::validateLicensePlate(plate, validation);
+    if (!check.Accepted()) {
       logging::Log().Debugf(
           "camera license plate rejected (label={}, plate={}, normalized={}, reason={}, country={}, threshold={}, "
           "eventTime={})",
-          label, plate, check.normalized, check.reason, trimSpace(ev.COUNTRY), trimSpace(ev.THRESHOLD),
+          label, plate, check.normalized, check.rejectionReason, trimSpace(ev.COUNTRY), trimSpace(ev.THRESHOLD),
           common::FormatRFC3339Nano(t));
       continue;
     }
@@ -371,7 +356,7 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       common::SysTime windowEnd) {
   auto url = cameraLicenseURL(cam);
   if (!url) return common::Fail(url.error());
-  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, GetPlatePollingOptions().maxResponseBytes);
+  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, DefaultCameraBodyLimits().answer);
   if (!body) return common::Fail(body.error());
   auto& log = logging::Log();
   log.Debugf("camera license plate response received (position={}, slot={}, bytes={})", cam.Position, cam.Slot,

@@ -59,7 +59,6 @@ struct PlateOutcome {
 // Timings of the sequence; tests shorten them.
 struct PlatePollingOptions {
   std::chrono::milliseconds pollPause{5000};  // at most this long between two polls
-  std::size_t maxResponseBytes = 8u << 20;    // event list bodies above this fail the poll
 };
 PlatePollingOptions GetPlatePollingOptions();
 void SetPlatePollingOptions(const PlatePollingOptions& o);
@@ -73,14 +72,7 @@ common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view 
 std::string licensePlateEventKey(std::string_view serviceId, std::string_view licenseURL, std::string_view ts,
                                  std::string_view normalized);
 
-// The plate checked and normalised as the global settings say.
-struct PlateCheck {
-  std::string normalized;
-  std::string country;
-  std::string reason;  // empty: accepted
-};
-PlateCheck checkLicensePlate(const std::string& plate);
-
+// The events inside [windowStart, windowEnd] whose plate passes the configured validation.
 std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,
                                                  common::SysTime windowStart, common::SysTime windowEnd,
                                                  const std::string& label, const std::string& licenseURL,

@@ -130,12 +130,13 @@ class FakeCamera {
     bool good = a.rfind("Digest ", 0) == 0 && p["username"] == digestUser && p["uri"] == req.path &&
                 p["response"] == md5(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
     bool fresh = p["nonce"] == nonce_;
-    if (good && fresh) return true;
     bool stale = good && !fresh;
-    if (good && staleOnce && !staled_) {
+    if (good && fresh && staleOnce && !staled_) {
       staled_ = true;
       stale = true;
       nonce_ = "n2";
+    } else if (good && fresh) {
+      return true;
     }
     ++challenges;
     res.status = 401;

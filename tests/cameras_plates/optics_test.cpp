@@ -61,6 +61,7 @@ TEST_F(OpticsTest, ReadAnswers) {
       {"not JSON", 200, "<html>", "decode optics response", "", 0, false, ""},
       {"wrong type", 200, R"({"data":{"optics":[{"magnification":"3"}]}})", "decode optics response", "", 0, false, ""},
       {"status", 503, "busy", "unexpected status 503", "", 0, false, "camera optics http status 503"},
+      {"oversized", 200, "{\"data\":" + std::string(2u << 20, ' ') + "}", "exceeds", "", 0, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

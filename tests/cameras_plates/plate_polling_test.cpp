@@ -86,11 +86,11 @@ TEST(PlateCandidates, WindowAndTimes) {
   };
   const std::vector<Case> cases = {
       {"1714564800500000", "B-AB 123", true},
-      {" 1714564500500000 ", "X1", true},   // exactly the window start, blanks around
-      {"1714564860500000", "X2", true},     // exactly the window end
+      {" 1714564500500000 ", "K AB 1", true},   // exactly the window start, blanks around
+      {"1714564860500000", "K AB 2", true},     // exactly the window end
       {"1714564500499999", "X3", false},    // a microsecond before
       {"1714564860500001", "X4", false},    // a microsecond after
-      {"+1714564800500000", "X5", true},
+      {"+1714564800500000", "K AB 5", true},
       {"", "X6", false},
       {"1714564800500000", "", false},
       {"1714564800.5", "X7", false},

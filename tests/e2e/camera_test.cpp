@@ -148,7 +148,7 @@ class CameraE2E : public ::testing::Test {
                       "storage_path: " + gw_.Path("images") + "\ncamera_request_timeout_seconds: " +
                       std::to_string(kRequestTimeoutSec) + "\ndebug_mode: true\n" + extraConfig);
     gw_.WriteFile("scale-config.yaml", "services:\n" + services);
-    gw_.SetEnv("QELVO_DATE_PROGRAM", "true");
+    gw_.SetEnv("QELVO_DATE_PROGRAM", "/bin/true");
     gw_.SetEnv("QELVO_CONNECT_RETRY_MS", "300");
     gw_.SetEnv("QELVO_WS_RETRY_MIN_MS", "100");
     gw_.SetEnv("QELVO_WS_RETRY_UNIT_MS", "5");

@@ -338,13 +338,13 @@ TEST_F(CheckE2E, CentralSystemRow) {
 TEST(EmptyCentralSystemURL, WarnsAtStartAndRateLimited) {
   const std::string warning = "control_centre_url is empty";
   for (const bool shortPeriod : {false, true}) {
-    SCOPED_TRACE(shortPeriod ? "1 ms period" : "default period");
+    SCOPED_TRACE(shortPeriod ? "10 ms period" : "default period");
     e2e::Harness h;
     h.WriteFile("pakto-scale-config.yaml", "gateway_identifier: gw\ncontrol_centre_url: \"\"\n");
     h.WriteFile("scale-config.yaml", "services: []\n");
-    h.SetEnv("QELVO_DATE_PROGRAM", "true");
+    h.SetEnv("QELVO_DATE_PROGRAM", "/bin/true");
     h.SetEnv("QELVO_CONNECT_RETRY_MS", "20");
-    if (shortPeriod) h.SetEnv("QELVO_EMPTY_URL_WARN_MS", "1");
+    if (shortPeriod) h.SetEnv("QELVO_EMPTY_URL_WARN_MS", "10");
     h.Start({"-config-path", h.Dir()});
     ASSERT_TRUE(h.WaitForOutput(warning, 30s, e2e::Harness::Stream::Err)) << h.Describe();
     // Wait for several further attempts (a fact, not a time).
