@@ -151,6 +151,7 @@ int runMain(int argc, char** argv) {
   ls.debugMode = cfg.DebugMode;
   ls.sentryOrganisation = cfg.SentryOrganisation;
   if (const char* dsn = std::getenv(logging::kSentryDSNEnv)) ls.sentryDSN = dsn;
+  if (const char* dir = std::getenv(logging::kLogDirEnv); dir && *dir) ls.preferredLogDir = dir;
   auto setup = logging::SetupLogger(ls);
   // Tuning variables are checked at start, not when a task first needs them.
   auto gwSettings = gateway::GatewaySettingsFromEnv();

@@ -24,64 +24,25 @@
 #include "cs_server/certs.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
+#include "support/net.h"
+#include "support/packed.h"
+#include "support/paths.h"
 #include "scale_sim.h"
 
 namespace commissioning_e2e {
 namespace {
 
+using testsupport::ClosedPort;
+using testsupport::OnPath;
+using testsupport::SourceDir;
+inline std::string Base64(const std::string& in) { return testsupport::Base64Of(in); }
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string SourceDir() {
-  const char* s = ::getenv("QELVO_SOURCE_DIR");
-  return s ? s : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
 
 std::string Find(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
-std::string OnPath(const std::string& name) {
-  const char* p = ::getenv("PATH");
-  std::stringstream ss(p ? p : "/usr/bin:/bin");
-  for (std::string dir; std::getline(ss, dir, ':');) {
-    fs::path cand = fs::path(dir) / name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
-  }
-  return "";
-}
-
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 struct Row {

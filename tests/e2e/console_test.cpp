@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/paths.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+std::string Bin(const std::string& name) { return testsupport::BinaryPath(name); }
 
-std::string Bin(const std::string& name) {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/" + name;
-}
+using namespace std::chrono_literals;
 
 // The first capture group of the pattern in the text, or empty.
 std::string Find(const std::string& text, const std::string& pattern) {

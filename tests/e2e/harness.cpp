@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "support/paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -61,6 +63,9 @@ Harness::Harness() {
     if (const char* v = ::getenv(name)) env_[name] = v;
   }
   env_["HOME"] = dir_;
+  // A preferred log directory this test owns and that does not exist: the log goes to ./log
+  // whatever this machine has under /var/log.
+  env_["QELVO_LOG_DIR"] = root_ + "/no-preferred-log-dir/";
 }
 
 Harness::~Harness() {
@@ -71,10 +76,7 @@ Harness::~Harness() {
   }
 }
 
-std::string Harness::BinaryPath() {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/qelvo-scale-reader";
-}
+std::string Harness::BinaryPath() { return testsupport::BinaryPath(); }
 
 std::string Harness::Path(const std::string& rel) const { return (fs::path(dir_) / rel).string(); }
 

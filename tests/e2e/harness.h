@@ -38,7 +38,8 @@ class Harness {
   bool Exists(const std::string& rel) const;
 
   // The environment of the next start: PATH, HOME (the working directory), TZ and the
-  // sanitizer options of the test process, plus what is set here. Nothing else leaks in.
+  // sanitizer options of the test process, a missing preferred log directory, plus what is set
+  // here. Nothing else leaks in.
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void UnsetEnv(const std::string& name) { env_.erase(name); }
 

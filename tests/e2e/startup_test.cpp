@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr auto kStartTimeout = 30s;  // sanitizer builds on a busy machine start slowly
 const char* kStarted = "qelvo-scale-reader 1.0.0 started";
-
-bool preferredLogDirPresent() {
-  struct stat st{};
-  return ::stat("/var/log/brevik", &st) == 0;
-}
 
 std::vector<std::string> topLevelKeys(const std::string& yaml) {
   std::vector<std::string> keys;
@@ -84,9 +80,9 @@ TEST(Startup, FreshDirectoryWritesDefaultsLogsAndStopsOnInterrupt) {
   std::string out = h.Stdout();
   EXPECT_NE(out.find("{GatewayId: GatewayPassword:****** "), std::string::npos) << out;
 
-  if (!preferredLogDirPresent()) {
-    EXPECT_NE(err.find("Path doesn't exist"), std::string::npos);
-    ASSERT_TRUE(h.WaitForFile("log/qelvo-scale-reader.log", kStarted, 5s));
+  EXPECT_NE(err.find("Path doesn't exist"), std::string::npos);
+  ASSERT_TRUE(h.WaitForFile("log/qelvo-scale-reader.log", kStarted, kStartTimeout));
+  {
     std::string log = h.ReadFile("log/qelvo-scale-reader.log");
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(^time="\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}" level=info )"
@@ -101,9 +97,7 @@ TEST(Startup, FreshDirectoryWritesDefaultsLogsAndStopsOnInterrupt) {
   ASSERT_TRUE(s && s->exited) << h.Describe();
   EXPECT_EQ(s->code, 0);
   EXPECT_NE(h.Stderr().find("level=info msg=\"Shutting down...\""), std::string::npos) << h.Describe();
-  if (!preferredLogDirPresent()) {
-    EXPECT_NE(h.ReadFile("log/qelvo-scale-reader.log").find("Shutting down..."), std::string::npos);
-  }
+  EXPECT_NE(h.ReadFile("log/qelvo-scale-reader.log").find("Shutting down..."), std::string::npos);
   std::string everything = h.Output() + h.ReadFile("log/qelvo-scale-reader.log") + file;
   EXPECT_EQ(everything.find("Gw-Secret-77"), std::string::npos);
 
@@ -186,7 +180,6 @@ TEST(Startup, DotenvCannotSetTuningVariables) {
 
 // Started with standard error closed, the log file still gets every line, once.
 TEST(Startup, ClosedStandardErrorStillLogsToTheFile) {
-  if (preferredLogDirPresent()) GTEST_SKIP() << "the log goes to /var/log/brevik here";
   Harness h;
   h.StartProgram("/bin/sh", {"-c", "exec 2>&-; exec \"$0\" -gen-cert=false", Harness::BinaryPath()});
   ASSERT_TRUE(h.WaitForFile("log/qelvo-scale-reader.log", kStarted, kStartTimeout)) << h.Describe();
@@ -199,6 +192,22 @@ TEST(Startup, ClosedStandardErrorStillLogsToTheFile) {
   EXPECT_EQ(log.find(kStarted, first + 1), std::string::npos) << "written twice: fd 2 was the log file\n" << log;
   EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
   EXPECT_EQ(h.Stderr(), "");
+}
+
+// A writable preferred directory takes the log; ./log is not created.
+TEST(Startup, PreferredLogDirectoryTakesTheLog) {
+  Harness h;
+  std::filesystem::create_directories(h.Path("var-log"));
+  h.SetEnv("QELVO_LOG_DIR", h.Path("var-log"));
+  h.Start({"-gen-cert=false"});
+  ASSERT_TRUE(h.WaitForFile("var-log/qelvo-scale-reader.log", kStarted, kStartTimeout)) << h.Describe();
+  h.Signal(SIGINT);
+  auto s = h.WaitExit(10s);
+  ASSERT_TRUE(s && s->exited && s->code == 0) << h.Describe();
+  EXPECT_EQ(h.Stderr().find("Path doesn't exist"), std::string::npos) << h.Describe();
+  EXPECT_NE(h.Stderr().find("logfile=" + h.Path("var-log") + "/qelvo-scale-reader.log"), std::string::npos)
+      << h.Describe();
+  EXPECT_FALSE(h.Exists("log/qelvo-scale-reader.log"));
 }
 
 TEST(Startup, TerminateKeepsItsDefaultAction) {

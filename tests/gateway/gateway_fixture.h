@@ -27,6 +27,9 @@
 #include "cs_server/server.h"
 #include "gateway/gateway.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace gwtest {
 
@@ -45,49 +48,9 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// Every log line written while installed.
-class LogCapture : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_.append(line);
-    return "";
-  }
-  std::string Text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-  bool WaitFor(const std::string& s, std::chrono::milliseconds timeout) const {
-    return WaitUntil([&] { return Has(s); }, timeout);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// A loopback port nobody listens on.
-inline std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+using testsupport::ClosedPort;
+using testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 // A loopback port that accepts connections (what the status probe needs of a scale).
 class Listener {

@@ -82,47 +82,5 @@ TEST_F(SystemDateTest, ProgramStartsWithTheInterruptUnblocked) {
   EXPECT_EQ(mask & (1ull << (SIGINT - 1)), 0u) << line;
 }
 
-TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
-  EXPECT_EXIT(
-      {
-        gateway::TaskGroup g;
-        g.Go([] { throw std::runtime_error("status pass broke"); });
-        g.Join();
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(1), "level=fatal msg=\"Something goes totally wrong:status pass broke\"");
-}
-
-TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
-  gateway::Ticker t(10s);
-  auto ctx = common::Context::WithCancel(common::Context::Background());
-  std::thread resetter([&] {
-    std::this_thread::sleep_for(50ms);
-    t.Reset(20ms);
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(t.Wait(ctx));  // the reset shortens the wait from 10 s
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  resetter.join();
-  EXPECT_TRUE(t.Wait(ctx));
-
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    ctx->Cancel();
-  });
-  t.Reset(10s);
-  EXPECT_FALSE(t.Wait(ctx));
-  canceller.join();
-  EXPECT_FALSE(t.Wait(ctx));  // already cancelled: no wait at all
-}
-
-TEST(GatewayTasks, OneShotKeepsTheFirstValueAndNeverBlocksLaterSenders) {
-  gateway::OneShot s;
-  EXPECT_FALSE(s.WaitFor(10ms).has_value());
-  s.Signal(false);
-  s.Signal(true);
-  EXPECT_FALSE(s.Wait());
-}
-
 }  // namespace
 }  // namespace gwtest

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "support/net.h"
 #include "logging/setup.h"
 
 using namespace std::chrono_literals;
@@ -21,7 +22,9 @@ struct Store {
   Store() {
     srv.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
       if (stall) {
-        for (int i = 0; i < 500 && !stopping; ++i) std::this_thread::sleep_for(10ms);
+        ++stalled;
+        // Held until the test is done with it: no send can finish while the test runs.
+        while (!stopping) std::this_thread::sleep_for(5ms);
       }
       std::lock_guard lk(mu);
       paths.push_back(req.path);
@@ -51,6 +54,7 @@ struct Store {
   int port = 0;
   std::thread thread;
   std::atomic<bool> stall{false}, stopping{false};
+  std::atomic<int> stalled{0};
   std::mutex mu;
   std::vector<std::string> paths, auths;
   std::vector<nlohmann::json> events;
@@ -154,24 +158,35 @@ TEST(ErrorReporting, DirectReportCarriesTheErrorChain) {
 TEST(ErrorReporting, AStalledServiceNeverHoldsUpLogging) {
   Store store;
   store.stall = true;
-  auto rep = ErrorReporter::Create(options(store.DSN(), 5, 10s));
+  // The send would wait far longer than any test runs; logging must not wait with it.
+  auto rep = ErrorReporter::Create(options(store.DSN(), 5, std::chrono::hours(1)));
   ASSERT_TRUE(rep);
   logging::Logger log;
   auto cap = std::make_shared<testutil::Capture>();
   log.SetOutputs({cap});
   log.AddHook(std::make_shared<logging::ReportingHook>(*rep));
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) log.Warnf("warning {}", i);
-  // Far below one stalled send (10 s): logging never waited for the service.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  std::atomic<bool> logged{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) log.Warnf("warning {}", i);
+    logged = true;
+  });
+  // The fact: all 500 lines were written while the first send is still held by the service.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!logged && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  bool done = logged;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return store.stalled > 0; }, 60s));
+  EXPECT_TRUE(done) << "logging waited for the stalled service";
+  EXPECT_TRUE(store.Events().empty());  // no send has finished
   EXPECT_EQ(cap->Lines().size(), 500u);
   auto st = (*rep)->Stats();
   EXPECT_GE(st.dropped, 490u);
   EXPECT_LE(st.queued, 10u);
+  store.stopping = true;  // frees the writer, should it be waiting
+  writer.join();
 }
 
 TEST(ErrorReporting, UnreachableServiceDropsEvents) {
-  auto rep = ErrorReporter::Create(options("http://k@127.0.0.1:1/5", 100, 500ms));
+  auto rep = ErrorReporter::Create(options("http://k@127.0.0.1:" + testsupport::ClosedPort() + "/5", 100, 500ms));
   ASSERT_TRUE(rep);
   (*rep)->CaptureError(common::Error("lost"));
   ASSERT_TRUE((*rep)->Flush(3s));
@@ -189,7 +204,7 @@ TEST(ErrorReportingDeathTest, FatalRecordIsDeliveredBeforeTheProcessEnds) {
         log.Fatal("database cannot be opened");
       },
       testing::ExitedWithCode(1), "level=fatal");
-  for (int i = 0; i < 100 && store.Events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  testutil::WaitUntil([&] { return !store.Events().empty(); });
   auto events = store.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "fatal");

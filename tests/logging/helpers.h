@@ -8,9 +8,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace testutil {
 
@@ -25,22 +29,8 @@ struct TempDir {
 };
 
 // Records the lines written to it.
-class Capture : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return "";
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 // Central European time without daylight saving trouble in the examples.
 struct BerlinTime {

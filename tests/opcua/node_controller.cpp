@@ -1,5 +1,7 @@
 #include "node_controller.h"
 
+#include "support/paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,11 +19,7 @@ namespace opcuatest {
 
 namespace fs = std::filesystem;
 
-std::string SimDir() {
-  const char* src = std::getenv("QELVO_SOURCE_DIR");
-  fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "tools" / "opcua-sim").string();
-}
+std::string SimDir() { return testsupport::OpcuaSimDir(); }
 
 std::string WhyUnavailable() {
   fs::path dir = SimDir();

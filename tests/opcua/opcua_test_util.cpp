@@ -65,21 +65,6 @@ configs::OPCUAService Service(int port, bool tls) {
   return s;
 }
 
-bool LogCapture::Has(std::initializer_list<std::string_view> parts) {
-  for (const auto& l : Lines()) {
-    bool all = true;
-    for (auto p : parts) all = all && l.find(p) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
-
-std::string LogCapture::All() {
-  std::string out;
-  for (const auto& l : Lines()) out += l;
-  return out;
-}
-
 void OpcuaTest::SetUp() {
   log_ = std::make_shared<LogCapture>();
   logging::Log().SetOutputs({log_});

@@ -11,6 +11,7 @@
 #include "configs/cli_options.h"
 #include "configs/service_config.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "node_controller.h"
 #include "scales/opcua/ua_channel.h"
 
@@ -37,24 +38,11 @@ scales::opcua::ChannelOptions FastOptions();
 
 configs::OPCUAService Service(int port, bool tls = false);
 
-class LogCapture : public logging::Output {
+class LogCapture : public testsupport::LogCapture {
  public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
   // True when a line holds all the given texts.
-  bool Has(std::initializer_list<std::string_view> parts);
-  std::string All();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  bool Has(std::initializer_list<std::string_view> parts) const { return HasLine(parts); }
+  std::string All() const { return Text(); }
 };
 
 // Captures the log and sets the certificate options to files in a temporary folder;

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "helpers.h"
+#include "frames_helpers.h"
 #include "pakto10/core/core.h"
 #include "pakto10/remotetrigger/remotetrigger.h"
 #include "paktoj/message_id.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helpers.h"
+#include "frames_helpers.h"
 #include "pakto10/core/core.h"
 #include "pakto10/firmware/firmware.h"
 #include "pakto10/remotetrigger/remotetrigger.h"

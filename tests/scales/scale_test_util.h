@@ -1,35 +1,23 @@
 #pragma once
-// Helpers shared by the driver tests: simulators on loopback, captured log lines, a closed port.
+// Helpers of the driver tests: simulators on loopback and short time-outs; the rest comes from support/.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "logging/log.h"
 #include "scale_sim.h"
 #include "scales/service.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace testutil {
 
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on.
-inline std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+using testsupport::ClosedPort;
+using testsupport::FullListener;
+using testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 inline std::unique_ptr<scalesim::Simulator> StartSim(const scalesim::Options& o) {
   std::string err;
@@ -37,32 +25,6 @@ inline std::unique_ptr<scalesim::Simulator> StartSim(const scalesim::Options& o)
   EXPECT_NE(sim, nullptr) << err;
   return sim;
 }
-
-// Every log line written while it lives.
-class LogCapture : public logging::Output {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto c = std::make_shared<LogCapture>();
-    logging::Log().SetOutputs({c});
-    return c;
-  }
-  ~LogCapture() override = default;
-  static void Uninstall() { logging::Log().SetOutputs({logging::StderrOutput()}); }
-
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_.append(line);
-    return "";
-  }
-  std::string Text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // Short time-outs so failing paths end in milliseconds.
 inline scales::Timeouts FastTimeouts() {
@@ -73,16 +35,6 @@ inline scales::Timeouts FastTimeouts() {
   t.flush = 100ms;
   t.stableWithin = 5s;
   return t;
-}
-
-template <class Pred>
-bool WaitUntil(Pred p, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 }  // namespace testutil

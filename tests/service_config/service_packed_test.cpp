@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/packed.h"
 #include "configs/service_config.h"
 #include "service_fixture.h"
 
@@ -13,6 +14,12 @@ using nlohmann::json;
 using testing::HasSubstr;
 
 namespace {
+
+using testsupport::Base64Of;
+using testsupport::GzipOf;
+std::string gzipOf(const std::string& s) { return GzipOf(s); }
+std::string base64Of(const std::string& s) { return Base64Of(s); }
+std::string packRaw(const std::string& jsonText) { return testsupport::PackText(jsonText); }
 
 ServiceConfig twoServices() {
   return ServiceConfig{{
@@ -26,56 +33,6 @@ ServiceConfig twoServices() {
                                  {"optics", {{"magnificationLevel", 2.5}}}}})}},
       {{"identifier", "o1"}, {"protocol", "opcua_ptm"}, {"nodes", {{"ActualValue", "ns=3;s=W"}}}, {"tls_enabled", false}},
   }};
-}
-
-std::string gzipOf(const std::string& s) {
-  std::string out(compressBound(s.size()) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  zs.avail_in = static_cast<uInt>(s.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// standard base64, written independently of the code under test
-std::string base64Of(const std::string& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], a[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {a[v >> 18 & 63], a[v >> 12 & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {a[v >> 18 & 63], a[v >> 12 & 63], a[v >> 6 & 63], '='};
-  }
-  return out;
-}
-
-std::string packRaw(const std::string& jsonText) { return base64Of(gzipOf(jsonText)); }
-
-TEST(PackedServiceList, RoundTripAndWireForm) {
-  auto cfg = twoServices();
-  std::string packed = configs::CompressServiceConfig(cfg);
-  auto back = configs::UnCompressServiceConfig(packed);
-  ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(*back, cfg);
-
-  // a peer packs the same way: member "Services" (any letter case), gzip, standard base64
-  auto peer = configs::UnCompressServiceConfig(packRaw(R"({"services":[{"identifier":"x","protocol":"rlws"}]})"));
-  ASSERT_TRUE(peer) << peer.error().Text();
-  ASSERT_EQ(peer->Services.size(), 1u);
-  EXPECT_EQ(peer->Services[0]["protocol"], "rlws");
-  EXPECT_TRUE(configs::UnCompressServiceConfig(configs::CompressServiceConfig({}))->Services.empty());
 }
 
 TEST(PackedServiceList, BadTexts) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "store/lpr_events.h"
 #include "store/sqlite.h"
 #include "store/weighings.h"
@@ -54,27 +55,7 @@ inline Rows RawQuery(const std::string& path, const std::string& sql) {
   return rows;
 }
 
-// Collects log lines for checking what an operator would read.
-class LogCapture : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class StoreTest : public ::testing::Test {
  protected:

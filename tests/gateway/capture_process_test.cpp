@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "scales/service.h"
 #include "store/init.h"
 #include "store/sqlite.h"
+#include "support/net.h"
 
 namespace {
 
@@ -31,8 +33,9 @@ class Capture : public ::testing::Test {
     t.write = 300ms;
     t.stableWithin = 2s;
     scales::SetDefaultTimeouts(t);
-    dir_ = std::filesystem::temp_directory_path() / ("capture-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // table cases are named "Test/Case"
+    dir_ = std::filesystem::temp_directory_path() / ("capture-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir_);
     auto db = store::OpenDatabase((dir_ / "weighings.db").string());
     ASSERT_TRUE(db) << db.error().Text();
@@ -75,117 +78,108 @@ class Capture : public ::testing::Test {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(Capture, RhewaAnswersWeightInKgAndTheScalesOwnSequence) {
+// One capture against one terminal: what the central system gets back and what is stored.
+struct CaptureCase {
+  const char* name;
+  scalesim::Options sim;
+  const char* protocol;
+  json extra = json::object();
+  enum Target { Sim, Unknown, Closed, Letters } target = Sim;  // Letters: the weight field holds letters
+  int captures = 1;                                          // the last one is checked
+  const char* status = "Accepted";
+  Values values;                 // of the last capture; a weight of "*" is any number
+  const char* rowType = nullptr;  // nullptr: no weighing row is stored
+  const char* printed = "";       // on standard output
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+scalesim::Options rlws(scalesim::RLWSPort port = scalesim::RLWSPort::Stream) {
   scalesim::Options o;
-  o.kind = scalesim::Kind::Rhewa;
-  o.weight = 1.2345;
-  o.unit = "t";
-  o.seq = 77;
-  auto s = sim(o);
-  configs::SetServiceConfigInstance({{service("rh", "tcp", s->Port())}});
-  auto c = capture("rh");
-  EXPECT_EQ(c.Status, "Accepted");
-  EXPECT_EQ(values(c), (Values{{"weight", "1234.50"}, {"seqNumber", "77"}}));
-  // No sequence row for a scale that numbers its own weighings.
-  auto last = store::Weighings("weighings").GetLastRecord();
-  EXPECT_TRUE(!last || !last->has_value());
+  o.kind = scalesim::Kind::RLWS;
+  o.weight = 2500;
+  o.unit = "K";
+  o.motionFrames = 2;
+  o.period = 10ms;
+  o.rlwsPort = port;
+  o.alibiCount = 57;
+  return o;
 }
 
-TEST_F(Capture, SystecKeepsTheWeightTextAndNumbersByRowId) {
-  scalesim::Options o;
-  o.kind = scalesim::Kind::Systec;
-  o.weight = 12.3;
-  o.period = 20ms;
-  auto s = sim(o);
-  configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port())}});
-  auto first = capture("sy");
-  auto second = capture("sy");
-  ASSERT_EQ(first.Status, "Accepted");
-  auto v1 = values(first), v2 = values(second);
-  ASSERT_EQ(v1.size(), 2u);
-  EXPECT_EQ(v1[1], (std::pair<std::string, std::string>{"seqNumber", "1"}));
-  EXPECT_EQ(v2[1], (std::pair<std::string, std::string>{"seqNumber", "2"}));
-  auto last = store::Weighings("weighings").GetLastRecordByService("systec_toledo", "sy");
-  ASSERT_TRUE(last && last->has_value());
-  EXPECT_DOUBLE_EQ((*last)->Weight, std::stod(v1[0].second));
-  EXPECT_EQ((*last)->ServiceType, "systec_toledo");
-}
+const CaptureCase kCaptureCases[] = {
+    // The scale numbers its own weighings: its number, and no sequence row.
+    {"RhewaTonnesInKgWithItsOwnSequence",
+     {.kind = scalesim::Kind::Rhewa, .weight = 1.2345, .unit = "t", .seq = 77}, "tcp", json::object(),
+     CaptureCase::Sim, 1, "Accepted", {{"weight", "1234.50"}, {"seqNumber", "77"}}},
+    // The terminal's weight text is kept; the number is the row id.
+    {"SystecNumbersByRowId", {.kind = scalesim::Kind::Systec, .weight = 12.3, .period = 20ms}, "toledo",
+     json::object(), CaptureCase::Sim, 2, "Accepted", {{"weight", "*"}, {"seqNumber", "2"}}, "systec_toledo"},
+    {"SystecLettersInTheWeightAreAnError", {.kind = scalesim::Kind::Systec, .period = 20ms}, "toledo",
+     json::object(), CaptureCase::Letters, 1, "Error", {}, nullptr, "Fehler beim Parsen des Strings: "},
+    {"RlwsStableWeight", rlws(), "rlws", json::object(), CaptureCase::Sim, 1, "Accepted",
+     {{"weight", "2500.00"}, {"seqNumber", "1"}}, "rlws"},
+    {"RlwsActualMode", rlws(), "rlws", {{"actual_mode", true}}, CaptureCase::Sim, 2, "Accepted",
+     {{"weight", "*"}, {"seqNumber", "2"}}, "rlws"},
+    // The alibi record just stored by the terminal, not a sequence row.
+    {"RlwsAlibiRecord", rlws(scalesim::RLWSPort::Demand), "rlws", {{"alibi_mode", true}}, CaptureCase::Sim, 1,
+     "Accepted", {{"weight", "*"}, {"seqNumber", "57"}}},
+    {"UnknownServiceIsRejected", {}, "tcp", json::object(), CaptureCase::Unknown, 1, "Rejected"},
+    {"RefusedConnectionIsRejected", {}, "tcp", json::object(), CaptureCase::Closed, 1, "Rejected"},
+    {"SilentTerminalIsInProgress", {.fault = scalesim::Fault::Silent}, "tcp", json::object(), CaptureCase::Sim, 1,
+     "InProgress"},
+};
 
-TEST_F(Capture, NonNumericSystecWeightIsAnErrorWithoutValues) {
-  scalesim::Options o;
-  o.kind = scalesim::Kind::Systec;
-  o.period = 20ms;
-  auto s0 = sim(o);
-  // A well-formed frame whose weight field holds letters.
-  std::string frame = scalesim::SystecFrame(o);
-  auto start = frame.find_first_of("0123456789");
-  auto end = frame.find_first_not_of("0123456789.", start);
-  o.frame = frame.substr(0, start) + std::string(end - start, 'x') + frame.substr(end);
-  s0.reset();
-  auto s = sim(o);
-  configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port())}});
+class CaptureTable : public Capture, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTable, AnswerAndRow) {
+  const CaptureCase& k = GetParam();
+  scalesim::Options o = k.sim;
+  if (k.target == CaptureCase::Letters) {
+    std::string frame = scalesim::SystecFrame(o);
+    auto start = frame.find_first_of("0123456789");
+    auto end = frame.find_first_not_of("0123456789.", start);
+    o.frame = frame.substr(0, start) + std::string(end - start, 'x') + frame.substr(end);
+  }
+  std::unique_ptr<scalesim::Simulator> s;
+  std::string port = testsupport::ClosedPort();
+  if (k.target == CaptureCase::Sim || k.target == CaptureCase::Letters) {
+    s = sim(o);
+    ASSERT_TRUE(s);
+    port = std::to_string(s->Port());
+  }
+  json svc = {{"identifier", "s1"}, {"protocol", k.protocol}, {"ip_address", "127.0.0.1"}, {"port", port}};
+  svc.update(k.extra);
+  configs::SetServiceConfigInstance({{svc}});
+
+  const std::string id = k.target == CaptureCase::Unknown ? "unknown" : "s1";
+  core::CaptureProcessConfirmation c;
   testing::internal::CaptureStdout();
-  auto c = capture("sy");
+  for (int i = 0; i < k.captures; ++i) c = capture(id);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(c.Status, "Error");
-  EXPECT_FALSE(c.ProcessValue.has_value());
-  EXPECT_NE(out.find("Fehler beim Parsen des Strings: "), std::string::npos) << out;
-  auto last = store::Weighings("weighings").GetLastRecord();
-  EXPECT_TRUE(!last || !last->has_value()) << "no row for a failed reading";
-}
 
-TEST_F(Capture, RlwsModes) {
-  scalesim::Options stream;
-  stream.kind = scalesim::Kind::RLWS;
-  stream.weight = 2500;
-  stream.unit = "K";
-  stream.motionFrames = 2;
-  stream.period = 10ms;
-  auto st = sim(stream);
-  scalesim::Options demand = stream;
-  demand.rlwsPort = scalesim::RLWSPort::Demand;
-  demand.alibiCount = 57;
-  auto al = sim(demand);
-  configs::SetServiceConfigInstance({{service("stable", "rlws", st->Port()),
-                                      service("actual", "rlws", st->Port(), {{"actual_mode", true}}),
-                                      service("alibi", "rlws", al->Port(), {{"alibi_mode", true}})}});
-  auto c = capture("stable");
-  EXPECT_EQ(c.Status, "Accepted");
-  EXPECT_EQ(values(c), (Values{{"weight", "2500.00"}, {"seqNumber", "1"}}));
-  c = capture("actual");
-  EXPECT_EQ(c.Status, "Accepted");
-  ASSERT_EQ(values(c).size(), 2u);
-  EXPECT_EQ(values(c)[1].second, "2");
-  c = capture("alibi");
-  EXPECT_EQ(c.Status, "Accepted") << "alibi";
+  EXPECT_EQ(c.Status, k.status);
   auto v = values(c);
-  ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[1].second, "57") << "the alibi record just stored, not a sequence row";
+  ASSERT_EQ(v.size(), k.values.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].first, k.values[i].first);
+    if (std::string(k.values[i].second) != "*") EXPECT_EQ(v[i].second, k.values[i].second) << v[i].first;
+  }
+  EXPECT_NE(out.find(k.printed), std::string::npos) << out;
+
+  auto last = store::Weighings("weighings").GetLastRecord();
+  if (!k.rowType) {
+    EXPECT_TRUE(!last || !last->has_value()) << "no row expected";
+    return;
+  }
+  last = store::Weighings("weighings").GetLastRecordByService(k.rowType, "s1");
+  ASSERT_TRUE(last && last->has_value()) << "no row of type " << k.rowType;
+  EXPECT_EQ((*last)->ServiceType, k.rowType);
+  EXPECT_EQ(std::to_string((*last)->ID), v.at(1).second);
+  EXPECT_DOUBLE_EQ((*last)->Weight, std::stod(v.at(0).second));
 }
 
-TEST_F(Capture, FailuresMapToStatuses) {
-  scalesim::Options silent;
-  silent.kind = scalesim::Kind::Rhewa;
-  silent.fault = scalesim::Fault::Silent;
-  auto quiet = sim(silent);
-  // A port that refuses: bind one, then close it.
-  int refusedPort;
-  {
-    scalesim::Options o;
-    auto tmp = sim(o);
-    refusedPort = tmp->Port();
-  }
-  configs::SetServiceConfigInstance({{service("quiet", "tcp", quiet->Port()), service("gone", "tcp", refusedPort)}});
-  struct Case {
-    const char* id;
-    const char* status;
-  } cases[] = {{"unknown", "Rejected"}, {"quiet", "InProgress"}, {"gone", "Rejected"}};
-  for (const auto& k : cases) {
-    auto c = capture(k.id);
-    EXPECT_EQ(c.Status, k.status) << k.id;
-    EXPECT_FALSE(c.ProcessValue.has_value()) << k.id;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureTable, ::testing::ValuesIn(kCaptureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   scalesim::Options o;

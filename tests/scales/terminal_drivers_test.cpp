@@ -80,10 +80,8 @@ TEST_F(RhewaDriver, BadDateStillGivesAReading) {
   o.time = "14:05:09";
   auto r = read(o);
   ASSERT_TRUE(r) << r.error().Text();
-  auto c = common::ToUTC(r->Timestamp);
-  EXPECT_EQ(c.hour, 14);
-  EXPECT_EQ(c.minute, 5);
-  EXPECT_NE(c.year, 2025);  // the date half is the zero date
+  // the date half is the zero date, the time half is kept
+  EXPECT_EQ(r->Timestamp, common::FromUTC(1970, 1, 1, 14, 5, 9));
 }
 
 TEST_F(RhewaDriver, AnswersThatDoNotDecode) {

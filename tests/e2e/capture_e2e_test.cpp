@@ -25,57 +25,26 @@
 
 #include "cs_server/server.h"
 #include "e2e/harness.h"
+#include "support/net.h"
+#include "support/paths.h"
 
 // Named, so that its helpers do not clash with those of the other files in a unity build.
 namespace capture_e2e {
 namespace {
 
+using testsupport::ClosedPort;
+using testsupport::OnPath;
+using testsupport::SourceDir;
+std::string Bin(const std::string& name) { return testsupport::BinaryPath(name); }
+
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Bin(const std::string& name) {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/" + name;
-}
-
-std::string SourceDir() {
-  const char* s = ::getenv("QELVO_SOURCE_DIR");
-  return s ? s : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
 
 // The first capture group of the pattern in the text, or empty.
 std::string Find(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
-// A program on PATH, as an absolute path (the harness does not search PATH), or empty.
-std::string OnPath(const std::string& name) {
-  const char* p = ::getenv("PATH");
-  std::string path = p ? p : "/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find(':', from);
-    if (to == std::string::npos) to = path.size();
-    fs::path cand = fs::path(path.substr(from, to - from)) / name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
-    from = to + 1;
-  }
-  return "";
-}
-
-// A loopback port that nobody listens on: connecting to it is refused.
-std::string ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
 }
 
 // Milliseconds since the epoch in the time part of a ULID (its first 10 characters), or -1.
