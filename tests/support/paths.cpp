@@ -7,13 +7,13 @@ namespace testsupport {
 
 std::string BuildDir() {
   const char* b = std::getenv("QELVO_BUILD_DIR");
-  return b && *b ? b : ".";
+  return b && *b ? b : QELVO_TEST_BUILD_DIR;
 }
 
 std::string SourceDir() {
   const char* s = std::getenv("QELVO_SOURCE_DIR");
   if (s && *s) return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  return QELVO_TEST_SOURCE_DIR;
 }
 
 std::string BinaryPath(const std::string& name) { return BuildDir() + "/bin/" + name; }

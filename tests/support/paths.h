@@ -1,6 +1,6 @@
 #pragma once
-// Where the build and source trees are: ctest passes both; a test run by hand falls back to the
-// working directory and to this file's place in the source tree.
+// Where the build and source trees are: QELVO_BUILD_DIR / QELVO_SOURCE_DIR when set, else the
+// trees this helper library was configured in.
 #include <string>
 
 namespace testsupport {
