@@ -77,6 +77,10 @@ want "$conf/scale-config.yaml" "$(owner $conf/scale-config.yaml)" "root:qelvo 66
 present /lib/systemd/system/qelvo-scale-reader.service /usr/lib/qelvo-scale-reader/qelvo-camera-sim
 absent "$wants" # needs its configuration first: not enabled by the install
 want "-version" "$(in_root qelvo-scale-reader -version)" "qelvo-scale-reader $(dpkg-deb -f "$main" Version | sed 's/[+~].*//')"
+# The README's commissioning command, as the service user: it must read the shipped
+# configuration (empty, so nothing is dialled) and print its table.
+checked=$(in_root runuser -u qelvo -- sh -c 'cd /var/lib/qelvo-scale-reader && qelvo-scale-reader -check -config-path /etc/qelvo-gateway' 2>"$T/check.err") && fail "-check passed on the empty configuration"
+grep -q '^central system .*control_centre_url is empty' <<<"$checked" || { cat "$T/check.err" >&2; fail "-check as qelvo printed: $checked"; }
 
 # What a site adds: weighings, secrets, a changed configuration, logs, its own files, and the
 # service enabled.
