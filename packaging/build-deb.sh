@@ -2,7 +2,8 @@
 # Builds qelvo-scale-reader_<version>_<arch>.deb and qelvo-scale-reader-tools_<version>_<arch>.deb
 # from an optimised build in build/deb. The version comes from project() in CMakeLists.txt.
 # Output: build/deb/*.deb; compiler output goes to build/deb/build.log. DEB_COMPRESS=gzip
-# packs faster than the default xz.
+# packs faster than the default xz; DEB_VERSION overrides the package version (the upgrade
+# check of check-deb.sh builds a later one from the same binaries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,15 +11,18 @@ BUILD=${BUILD_DEB:-build/deb}
 JOBS=${JOBS:-$(nproc)}
 say() { printf 'deb: %s\n' "$*"; }
 
-VERSION=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -1)
+VERSION=${DEB_VERSION:-$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -1)}
 [ -n "$VERSION" ] || { echo "deb: no VERSION in project() of CMakeLists.txt" >&2; exit 1; }
+case "$VERSION" in
+  *[!0-9A-Za-z.+~-]* | [!0-9]*) echo "deb: '$VERSION' is not a Debian version" >&2; exit 1 ;;
+esac
 ARCH=$(dpkg --print-architecture)
 
 mkdir -p "$BUILD"
 LOG="$PWD/$BUILD/build.log"
 : >"$LOG"
 # DEB_BINDIR=dir packs binaries built elsewhere (qelvo-scale-reader, qelvo-scale-sim,
-# qelvo-cs-sim) instead of compiling here.
+# qelvo-cs-sim, qelvo-camera-sim) instead of compiling here.
 BINDIR=${DEB_BINDIR:-$BUILD/bin}
 if [ -z "${DEB_BINDIR:-}" ]; then
 launcher=()
@@ -36,7 +40,7 @@ if ! cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OF
   exit 1
 fi
 say "compiling (log: $BUILD/build.log)"
-if ! cmake --build "$BUILD" -j "$JOBS" --target qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim >>"$LOG" 2>&1; then
+if ! cmake --build "$BUILD" -j "$JOBS" --target qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim >>"$LOG" 2>&1; then
   grep -E 'error|FAILED' "$LOG" | head -n 30 >&2 || tail -n 30 "$LOG" >&2
   exit 1
 fi
@@ -114,18 +118,20 @@ chmod 0644 "$R/DEBIAN/conffiles"
 TPKG=qelvo-scale-reader-tools
 T="$STAGE/$TPKG"
 install -d -m 0755 "$T/usr/lib/qelvo-scale-reader"
-for b in qelvo-scale-sim qelvo-cs-sim; do
+for b in qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim; do
   install -m 0755 "$BINDIR/$b" "$T/usr/lib/qelvo-scale-reader/"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
 done
 doc "$T" "$TPKG"
 install -m 0644 tools/scale_sim/README.md "$T/usr/share/doc/$TPKG/README.scale-sim.md"
-tdeps=$(shlibdeps "$TPKG" "$T/usr/lib/qelvo-scale-reader/qelvo-scale-sim" "$T/usr/lib/qelvo-scale-reader/qelvo-cs-sim")
+install -m 0644 tools/camera_sim/README.md "$T/usr/share/doc/$TPKG/README.camera-sim.md"
+tdeps=$(shlibdeps "$TPKG" "$T"/usr/lib/qelvo-scale-reader/qelvo-*)
 control "$T" "$TPKG" "$tdeps" "commissioning simulators for qelvo-scale-reader" \
 " A scale terminal simulator (qelvo-scale-sim: Rhewa, Systec/Toledo, RLWS,
- with faults) and a console that plays the central system (qelvo-cs-sim),
- installed in /usr/lib/qelvo-scale-reader, for commissioning a gateway
- without the real scales or central system."
+ with faults), a network camera simulator (qelvo-camera-sim: snapshot,
+ plate event list, optics) and a console that plays the central system
+ (qelvo-cs-sim), installed in /usr/lib/qelvo-scale-reader, for commissioning
+ a gateway without the real scales, cameras or central system."
 
 OUT="$PWD/$BUILD"
 for p in "$PKG" "$TPKG"; do

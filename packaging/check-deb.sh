@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks the packages in build/deb: listings, an install into a temporary root with dpkg,
-# the unit with systemd-analyze (verify, and the exposure score of security), and lintian.
-# Exit code 1 when a check fails; lintian warnings are listed but do not fail.
+# Checks the packages in build/deb: listings, an unpack into an empty root with dpkg, the
+# whole life of an installation in a throw-away root (install, upgrade, remove, purge; see
+# lifecycle-deb.sh), the unit with systemd-analyze (verify, and the exposure score of
+# security), and lintian. Exit code 1 when a check fails; lintian warnings are listed but do
+# not fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +45,27 @@ dpkg --root="$ROOT" -L qelvo-scale-reader >/dev/null || fail "dpkg does not know
 got=$("$ROOT/usr/bin/qelvo-scale-reader" -version) || fail "-version of the installed binary failed"
 [ "$got" = "qelvo-scale-reader $VERSION" ] || fail "-version printed '$got'"
 say "installed binary says: $got"
+
+# The life of an installation, with the maintainer scripts run for real in a copy-on-write
+# overlay of this system: needs root, mount namespaces and overlayfs.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null && grep -qw overlay /proc/filesystems && command -v sqlite3 >/dev/null; then
+  # A later version of the same binaries, for the upgrade.
+  LATER_VERSION="$VERSION+check1"
+  LATER="$BUILD/later"
+  rm -rf "$LATER"
+  mkdir -p "$LATER/x" "$LATER/bin"
+  dpkg-deb -x "$MAIN" "$LATER/x"
+  dpkg-deb -x "$TOOLS" "$LATER/x"
+  cp "$LATER/x/usr/bin/qelvo-scale-reader" "$LATER"/x/usr/lib/qelvo-scale-reader/qelvo-* "$LATER/bin/"
+  DEB_COMPRESS=gzip DEB_VERSION="$LATER_VERSION" BUILD_DEB="$LATER" DEB_BINDIR="$LATER/bin" \
+    bash packaging/build-deb.sh >/dev/null || fail "building the $LATER_VERSION packages for the upgrade"
+  unshare -m --propagation private bash packaging/lifecycle-deb.sh "$MAIN" "$TOOLS" \
+    "$LATER/qelvo-scale-reader_${LATER_VERSION}_${ARCH}.deb" "$LATER/qelvo-scale-reader-tools_${LATER_VERSION}_${ARCH}.deb" ||
+    fail "install, upgrade, remove and purge"
+  rm -rf "$LATER"
+else
+  say "install, upgrade, remove and purge need root, unshare, overlayfs and sqlite3: not checked"
+fi
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   UNIT="$ROOT/lib/systemd/system/qelvo-scale-reader.service"

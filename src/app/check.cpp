@@ -27,6 +27,9 @@
 #include <fmt/format.h>
 
 #include "cameras/camera.h"
+#include "cameras/digest.h"
+#include "cameras/optics.h"
+#include "cameras/plate_polling.h"
 #include "common/flags.h"
 #include "common/http_client.h"
 #include "configs/config_path.h"
@@ -52,8 +55,6 @@ using std::chrono::milliseconds;
 
 // A peer's text (an OPC UA string, an error from a peer) shown in one table cell.
 constexpr size_t kMaxDetail = 200;
-// A snapshot larger than this is refused (the check holds it in memory only to look at it).
-constexpr size_t kMaxSnapshotBytes = 32u << 20;
 
 std::string oneLine(std::string s) {
   for (char& c : s) {
@@ -251,26 +252,40 @@ std::chrono::milliseconds cameraTimeout(const configs::GlobalConfig& cfg) {
   return cfg.CameraRequestTimeoutSec > 0 ? std::chrono::seconds(cfg.CameraRequestTimeoutSec) : std::chrono::seconds(10);
 }
 
-// A snapshot as a capture fetches it: same client settings, same authentication.
-CheckRow checkSnapshot(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+common::http::Client cameraClient(const configs::GlobalConfig& cfg) {
+  const auto t = cameraTimeout(cfg);
+  common::http::ClientOptions co;
+  co.timeout = t;
+  co.connectTimeout = t;
+  co.tls.insecureSkipVerify = cfg.CameraTLSInsecure;
+  return common::http::Client(co);
+}
+
+std::string authText(const configs::CameraConfig& cam) {
+  if (cam.Auth.DigestAuth) return " (Digest)";
+  return cam.Auth.Username.empty() ? "" : " (Basic)";
+}
+
+CheckRow cameraRow(const std::string& serviceId, const configs::CameraConfig& cam, const char* kind,
+                   const common::Result<std::string>& url) {
   CheckRow row;
   row.name = serviceId + "/" + cameras::cameraLabel(cam);
-  row.kind = "camera snapshot";
-  auto url = cameras::cameraSnapshotURL(cam);
+  row.kind = kind;
   if (url) row.address = *url;
-  return timed(std::move(row), [&](CheckRow& r) {
+  return row;
+}
+
+// A snapshot as a capture fetches it: same client settings, same authentication.
+CheckRow checkSnapshot(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+  auto url = cameras::cameraSnapshotURL(cam);
+  return timed(cameraRow(serviceId, cam, "camera snapshot", url), [&](CheckRow& r) {
     if (!url) {
       r.detail = url.error().Text();
       return;
     }
-    const auto t = cameraTimeout(cfg);
-    common::http::ClientOptions co;
-    co.timeout = t;
-    co.connectTimeout = t;
-    co.tls.insecureSkipVerify = cfg.CameraTLSInsecure;
-    common::http::Client client(co);
-    auto ctx = common::Context::WithTimeout(common::Context::Background(), t);
-    auto body = cameras::fetchCameraData(ctx, client, *url, "image/jpeg", cam, kMaxSnapshotBytes);
+    auto client = cameraClient(cfg);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), cameraTimeout(cfg));
+    auto body = cameras::fetchCameraData(ctx, client, *url, "image/jpeg", cam, cameras::DefaultCameraBodyLimits().snapshot);
     if (!body) {
       r.detail = body.error().Text();
       return;
@@ -281,7 +296,52 @@ CheckRow checkSnapshot(const std::string& serviceId, const configs::CameraConfig
       return;
     }
     r.ok = true;
-    r.detail = fmt::format("JPEG, {} bytes{}", body->size(), cam.Auth.DigestAuth ? " (Digest)" : cam.Auth.Username.empty() ? "" : " (Basic)");
+    r.detail = fmt::format("JPEG, {} bytes{}", body->size(), authText(cam));
+  });
+}
+
+// One read of the plate event list, decoded as a plate sequence would; nothing is stored.
+CheckRow checkPlateList(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+  auto url = cameras::cameraLicenseURL(cam);
+  return timed(cameraRow(serviceId, cam, "camera plates", url), [&](CheckRow& r) {
+    if (!url) {
+      r.detail = "licenseplate_enabled is true but " + url.error().Text();
+      return;
+    }
+    auto client = cameraClient(cfg);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), cameraTimeout(cfg));
+    auto body = cameras::fetchCameraData(ctx, client, *url, "application/xml", cam, cameras::DefaultCameraBodyLimits().answer);
+    if (!body) {
+      r.detail = body.error().Text();
+      return;
+    }
+    auto events = cameras::decodeLicensePlateXML(*body);
+    if (!events) {
+      r.detail = "decode license plate xml: " + events.error().Text();
+      return;
+    }
+    r.ok = true;
+    r.detail = fmt::format("plate list, {} event{}{}", events->size(), events->size() == 1 ? "" : "s", authText(cam));
+  });
+}
+
+// One getOptics, as the zoom cache asks it; the zoom is left where it is.
+CheckRow checkOptics(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+  auto url = cameras::cameraOpticsURL(cam);
+  return timed(cameraRow(serviceId, cam, "camera optics", url), [&](CheckRow& r) {
+    if (!url) {
+      r.detail = fmt::format("magnification {} is configured but the {}", cameras::cameraMagnification(cam), url.error().Text());
+      return;
+    }
+    auto state = cameras::getOpticsState(cameraClient(cfg), cam);
+    if (!state) {
+      r.detail = "getOptics: " + state.error().Text();
+      return;
+    }
+    r.ok = true;
+    r.detail = fmt::format("getOptics: opticsId {}, magnification {}{}, configured {}{}", state->OpticsID,
+                           state->Magnification, state->ZoomMoving ? " (zoom moving)" : "",
+                           cameras::cameraMagnification(cam), authText(cam));
   });
 }
 
@@ -559,6 +619,9 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
     if (auto rec = configs::DecodeService(map)) {
       for (const auto& cam : configs::CamerasOf(*rec)) {
         jobs.push_back([id, cam, &cfg] { return checkSnapshot(id, cam, cfg); });
+        // Only what a capture of this camera would ask for.
+        if (cam.LicenseOn) jobs.push_back([id, cam, &cfg] { return checkPlateList(id, cam, cfg); });
+        if (cameras::cameraMagnification(cam) > 0) jobs.push_back([id, cam, &cfg] { return checkOptics(id, cam, cfg); });
       }
     }
   }
@@ -622,6 +685,7 @@ int RunCheck(const std::string& configPath) {
     return 1;
   }
   scales::SetDefaultTimeouts(gw->scaleTimeouts);
+  cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
 
   // Only the table goes to standard output: the loaders' and drivers' own lines go to
   // standard error meanwhile.

@@ -10,7 +10,8 @@ namespace app {
 
 struct CheckRow {
   std::string name;     // service identifier, "<service>/<camera label>" or "central system"
-  std::string kind;     // rhewa, systec_toledo, rlws, opcua_siwarex, opcua_ptm, camera ..., central system
+  std::string kind;     // rhewa, systec_toledo, rlws, opcua_siwarex, opcua_ptm, camera snapshot,
+                        // camera plates, camera optics, central system
   std::string address;  // never with user information
   bool ok = false;
   std::chrono::milliseconds took{0};
@@ -28,8 +29,9 @@ struct CheckOptions {
 // number. Read before the configuration loads .env, so .env cannot set it.
 CheckOptions CheckOptionsFromEnv();
 
-// One row per configured scale service, per camera endpoint and one for the central system,
-// in configuration order. Needs the global settings and the service list loaded.
+// One row per configured scale service; per camera one for its snapshot, one for its plate
+// event list when licenseplate_enabled, one for getOptics when a magnification is set; and
+// one for the central system; in configuration order. Needs the global settings and the service list loaded.
 std::vector<CheckRow> RunChecks(const CheckOptions& options);
 
 // The table as printed: a header, one line per row, and a closing count.

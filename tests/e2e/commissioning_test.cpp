@@ -1,11 +1,12 @@
 // What a technician meets on site, through the real binary: -version, the -check self-test
-// against scale simulators, node-opcua controllers, an HTTP camera and a test central
+// against scale simulators, node-opcua controllers, a simulated camera and a test central
 // system, and the warning about an empty control_centre_url.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,13 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "camera_sim.h"
 #include "cs_server/certs.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
 #include "support/net.h"
-#include "support/packed.h"
 #include "support/paths.h"
 #include "scale_sim.h"
 
@@ -35,7 +34,6 @@ namespace {
 using testsupport::ClosedPort;
 using testsupport::OnPath;
 using testsupport::SourceDir;
-inline std::string Base64(const std::string& in) { return testsupport::Base64Of(in); }
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,7 +47,8 @@ struct Row {
   std::string kind, address, result, time, detail;
 };
 
-// The table by row name, cut at the header's column starts.
+// The table by row name, cut at the header's column starts. A camera has up to three rows
+// of one name: they are keyed "<name> snapshot", "<name> plates" and "<name> optics".
 std::map<std::string, Row> ParseTable(const std::string& out) {
   std::map<std::string, Row> rows;
   std::istringstream in(out);
@@ -69,7 +68,10 @@ std::map<std::string, Row> ParseTable(const std::string& out) {
       continue;
     }
     if (line.find(" checks passed") != std::string::npos) break;
-    rows[cell(line, 0)] = Row{cell(line, 1), cell(line, 2), cell(line, 3), cell(line, 4), cell(line, 5)};
+    Row r{cell(line, 1), cell(line, 2), cell(line, 3), cell(line, 4), cell(line, 5)};
+    std::string key = cell(line, 0);
+    if (r.kind.rfind("camera ", 0) == 0) key += r.kind.substr(6);
+    rows[key] = r;
   }
   return rows;
 }
@@ -79,39 +81,6 @@ std::string Describe(const std::map<std::string, Row>& rows) {
   for (const auto& [name, r] : rows) s += name + " | " + r.kind + " | " + r.address + " | " + r.result + " | " + r.detail + "\n";
   return s;
 }
-
-// A camera on loopback that wants HTTP Basic credentials for its snapshot.
-class Camera {
- public:
-  Camera(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
-    srv_.Get("/axis-cgi/jpg/image.cgi", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string want = "Basic " + Base64(user_ + ":" + password_);
-      if (req.get_header_value("Authorization") != want) {
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"camera\"");
-        return;
-      }
-      ++snapshots_;
-      res.set_content(std::string("\xFF\xD8\xFF\xE0 jpeg \xFF\xD9", 12), "image/jpeg");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: connections wait in the backlog until the loop runs.
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~Camera() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Snapshots() const { return snapshots_; }
-
- private:
-  std::string user_, password_;
-  httplib::Server srv_;
-  int port_ = 0;
-  std::atomic<int> snapshots_{0};
-  std::thread thread_;
-};
 
 class CheckE2E : public ::testing::Test {
  protected:
@@ -166,9 +135,11 @@ class CheckE2E : public ::testing::Test {
     }
     return Service(id, "opcua_siwarex", opcuaPort_, s);
   }
+  // An Axis camera with plate list and zoom, as a capture would use it.
   static std::string WithCamera(const std::string& service, const std::string& base, const std::string& password) {
     return service + "    cameras:\n      - position: Front\n        slot: 1\n        vendor: axis\n        base_url: \"" +
-           base + "\"\n        auth:\n          username: cam\n          password: " + password + "\n";
+           base + "\"\n        licenseplate_enabled: true\n        optics:\n          magnificationLevel: 2.5\n" +
+           "        auth:\n          username: cam\n          password: " + password + "\n";
   }
 
   // One -check run in a fresh directory; its table by row name.
@@ -197,13 +168,21 @@ TEST(Version, PrintsNameAndVersion) {
   EXPECT_FALSE(h.Exists("pakto-scale-config.yaml"));  // nothing loaded
 }
 
-// Every kind of device passes; then a silent terminal, a camera with a wrong password and a
-// controller that is down fail exactly their own rows, and the run ends with 1.
+// Every kind of device passes; then a silent terminal, a camera with a wrong password (its
+// snapshot, plate list and optics rows) and a controller that is down fail exactly their own
+// rows, and the run ends with 1.
 TEST_F(CheckE2E, AllPassThenThreeFailures) {
   if (!Controllers()) GTEST_SKIP() << "Node.js or node-opcua missing (scripts/install-deps.sh --test)";
   cs::Server cs;
   cs.Start();
-  Camera camera("cam", "cam-secret-1");
+  camsim::Options camOpts;
+  camOpts.auth = camsim::Auth::Basic, camOpts.username = "cam", camOpts.password = "cam-secret-1";
+  camOpts.anchorAtSnapshot = false, camOpts.magnification = 1.25;
+  camsim::PlateEvent reading;
+  reading.plate = "LK-AB123", reading.offset = -60s;
+  camOpts.events = {reading};
+  camsim::CameraSim camera(camOpts);
+  ASSERT_TRUE(camera.Start());
 
   scalesim::Options rhewa;
   rhewa.weight = 12.5, rhewa.unit = "t", rhewa.seq = 100;
@@ -223,22 +202,33 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
     e2e::Harness h;
     e2e::ExitStatus s;
     auto rows = Check(h, global,
-                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.URL(), "cam-secret-1") +
+                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.BaseURL(), "cam-secret-1") +
                           Service("toledo-1", "toledo", systecPort) + Service("rlws-alibi", "rlws", alibiPort, alibiYaml) +
                           Ptm("ptm-1", opcuaPort_) + Siwarex("siwarex-1"),
                       s);
     ASSERT_TRUE(s.exited) << h.Describe();
     EXPECT_EQ(s.code, 0) << h.Describe();
-    ASSERT_EQ(rows.size(), 7u) << h.Stdout();
+    ASSERT_EQ(rows.size(), 9u) << h.Stdout();
     for (const auto& [name, r] : rows) EXPECT_EQ(r.result, "PASS") << name << ": " << r.detail << "\n" << h.Stderr();
     EXPECT_EQ(rows["rhewa-1"].kind, "rhewa");
     EXPECT_NE(rows["rhewa-1"].detail.find("weight 12500 kg, seqNumber 100"), std::string::npos) << Describe(rows);
     EXPECT_NE(rows["toledo-1"].detail.find("1234"), std::string::npos) << Describe(rows);
     EXPECT_NE(rows["ptm-1"].detail.find("812.5"), std::string::npos) << Describe(rows);
     EXPECT_NE(rows["siwarex-1"].detail.find("Basic256Sha256"), std::string::npos) << Describe(rows);
-    EXPECT_EQ(rows["rhewa-1/front-slot1"].address, camera.URL() + "/axis-cgi/jpg/image.cgi");
+    EXPECT_EQ(rows["rhewa-1/front-slot1 snapshot"].address, camera.BaseURL() + "/axis-cgi/jpg/image.cgi");
+    EXPECT_EQ(rows["rhewa-1/front-slot1 plates"].address, camera.BaseURL() + "/local/fflprapp/events.cgi");
+    EXPECT_NE(rows["rhewa-1/front-slot1 plates"].detail.find("1 event"), std::string::npos) << Describe(rows);
+    EXPECT_EQ(rows["rhewa-1/front-slot1 optics"].address, camera.BaseURL() + "/axis-cgi/opticscontrol.cgi");
+    EXPECT_NE(rows["rhewa-1/front-slot1 optics"].detail.find("magnification 1.25"), std::string::npos) << Describe(rows);
     EXPECT_EQ(rows["central system"].address, cs.URL());
-    EXPECT_EQ(camera.Snapshots(), 1);
+    // One request of each kind; the zoom was only read.
+    ASSERT_TRUE(camera.WaitFor([](const auto& log) { return log.size() >= 3; }, 10s));
+    std::vector<std::string> asked;
+    for (const auto& r : camera.Requests()) asked.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /axis-cgi/jpg/image.cgi 200", "GET /local/fflprapp/events.cgi 200",
+                                               "POST /axis-cgi/opticscontrol.cgi 200"}));
+    EXPECT_TRUE(camera.ZoomChanges().empty());
     // The alibi indicator was only polled: nothing printed into its alibi memory.
     EXPECT_NE(sims_[2]->Received().find("SF#1"), std::string::npos);
     EXPECT_EQ(sims_[2]->Received().find("KPRINT"), std::string::npos);
@@ -255,16 +245,18 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
     e2e::Harness h;
     e2e::ExitStatus s;
     auto rows = Check(h, global,
-                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.URL(), "wrong-password") +
+                      WithCamera(Service("rhewa-1", "tcp", rhewaPort), camera.BaseURL(), "wrong-password") +
                           Service("silent-1", "tcp", silentPort) + Service("toledo-1", "toledo", systecPort) +
                           Ptm("ptm-down", ClosedPort()) + Siwarex("siwarex-1"),
                       s);
     ASSERT_TRUE(s.exited) << h.Describe();
     EXPECT_EQ(s.code, 1) << h.Describe();
-    ASSERT_EQ(rows.size(), 7u) << h.Stdout();
+    ASSERT_EQ(rows.size(), 9u) << h.Stdout();
     std::map<std::string, std::string> failing = {
         {"silent-1", "timeout after 700ms"},
-        {"rhewa-1/front-slot1", "unexpected status 401"},
+        {"rhewa-1/front-slot1 snapshot", "unexpected status 401"},
+        {"rhewa-1/front-slot1 plates", "unexpected status 401"},
+        {"rhewa-1/front-slot1 optics", "unexpected status 401"},
         {"ptm-down", "connect"},
     };
     for (const auto& [name, r] : rows) {
@@ -276,7 +268,7 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
         EXPECT_NE(r.detail.find(f->second), std::string::npos) << name << ": " << r.detail;
       }
     }
-    EXPECT_NE(h.Stdout().find("4 of 7 checks passed"), std::string::npos) << h.Stdout();
+    EXPECT_NE(h.Stdout().find("4 of 9 checks passed"), std::string::npos) << h.Stdout();
     EXPECT_EQ(h.Output().find("wrong-password"), std::string::npos);
   }
   cs.Stop();
