@@ -492,8 +492,10 @@ int run(const Options& opt) {
   std::cout << fmt::format("  gateway   p50 {:9.1f} us   p99 {:9.1f} us\n", g.p50us, g.p99us);
   std::cout << fmt::format("  baseline  p50 {:9.1f} us   p99 {:9.1f} us   (same WebSocket and TCP work, no gateway{})\n",
                            b.p50us, b.p99us, opt.byteReads ? ", byte reads" : "");
-  std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      (goal at p50: <= 1.50)\n", g.p50us / b.p50us,
+  std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      (goal at p50: <= 1.20)\n", g.p50us / b.p50us,
                            g.p99us / b.p99us);
+  std::cout << fmt::format("  gap       p50 {:9.1f} us   p99 {:9.1f} us   (goal at p50: <= 25 us)\n", g.p50us - b.p50us,
+                           g.p99us - b.p99us);
   // On a loaded machine a woken thread waits for the next scheduler tick (some ms); both sides
   // then measure mostly that wait, and the ratio tells little about the gateway.
   if (b.p50us > 1500)
