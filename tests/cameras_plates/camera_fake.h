@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/service_config.h"
+#include "support/wait.h"
 
 namespace camtest {
 
@@ -203,15 +204,6 @@ inline std::string Micros(common::SysTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
-// Polls the condition until it holds or the (generous) bound has passed.
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 }  // namespace camtest
