@@ -23,6 +23,7 @@
 namespace camtest {
 
 using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 struct Hit {
   common::SysTime at;
@@ -72,6 +73,9 @@ class FakeCamera {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join would hang (a camera that
+    // is never asked anything goes away at once).
+    WaitUntil([this] { return srv_.is_running(); });
   }
   ~FakeCamera() {
     srv_.stop();
@@ -203,7 +207,5 @@ inline std::string EventsXML(const std::vector<std::pair<std::string, std::strin
 inline std::string Micros(common::SysTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
-
-using testsupport::WaitUntil;
 
 }  // namespace camtest

@@ -278,6 +278,8 @@ class FirmwareServer {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join would hang.
+    WaitUntil([this] { return srv_.is_running(); });
   }
   ~FirmwareServer() {
     {
