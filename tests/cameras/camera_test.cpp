@@ -148,7 +148,7 @@ TEST_F(CameraFetch, StatusTransportAndSizeErrors) {
   EXPECT_EQ(body->size(), 2048u);
 
   // Nothing listens there; the URL in the error carries no credentials.
-  int closed = FreePort();
+  int closed = testsupport::ClosedPortNumber();
   body = cameras::fetchCameraData(Context::Background(), client,
                                   "http://admin:topsecret@127.0.0.1:" + std::to_string(closed) + "/snap.jpg", "", cam,
                                   cameras::kSnapshotMaxBytes);

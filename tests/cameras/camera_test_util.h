@@ -1,11 +1,8 @@
 #pragma once
 // Loopback peers for the camera tests: a scripted cpp-httplib camera that records what it is
 // sent, and a real lighttpd with Digest authentication from an htdigest file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,9 @@
 
 #include "common/http_client.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace camtest {
 
@@ -169,38 +169,9 @@ class ScriptedCamera {
   std::vector<Seen> seen_;
 };
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cameras_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& n) const { return (fs::path(path) / n).string(); }
-  std::string path;
-};
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::CanConnect;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 // Debian's lighttpd serving dir/www behind Digest (MD5, qop auth) for one user.
 class Lighttpd {
@@ -229,7 +200,7 @@ class Lighttpd {
 
  private:
   void start(const std::string& realm) {
-    port_ = FreePort();
+    port_ = testsupport::ClosedPortNumber();
     std::string conf = dir_ / "lighttpd.conf";
     std::ofstream(conf) << "server.document-root = \"" << (dir_ / "www") << "\"\n"
                         << "server.port = " << port_ << "\n"
@@ -257,38 +228,9 @@ class Lighttpd {
     ::waitpid(pid, nullptr, 0);
   }
 
-  TempDir dir_;
+  TempDir dir_{"lighttpd"};
   int port_ = 0;
   pid_t pid_ = -1;
 };
-
-// Records the log lines written while it lives.
-class LogCapture : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return "";
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::shared_ptr<LogCapture> CaptureLog() {
-  auto c = std::make_shared<LogCapture>();
-  logging::Log().SetOutputs({c});
-  return c;
-}
 
 }  // namespace camtest

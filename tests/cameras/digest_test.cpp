@@ -150,7 +150,7 @@ TEST(DigestAuthorization, ControlCharactersNeverReachAHeader) {
 
 class DigestExchange : public ::testing::Test {
  protected:
-  void SetUp() override { log = CaptureLog(); }
+  void SetUp() override { log = LogCapture::Install(); }
   void TearDown() override { logging::Log().SetOutputs({logging::StderrOutput()}); }
 
   common::Result<std::string> Fetch(const std::string& target, const std::string& accept = "image/jpeg",
@@ -348,7 +348,7 @@ TEST(DigestLighttpd, AcceptsOurAnswers) {
     ASSERT_TRUE(body) << target << ": " << body.error().Text() << "\n" << server.ErrorLog();
     EXPECT_EQ(*body, "\xff\xd8jpeg-bytes\xff\xd9");
   }
-  auto log = CaptureLog();
+  auto log = LogCapture::Install();
   auto wrong = cameras::fetchWithDigest(Context::Background(), client, Get(server.URL("/image.jpg")), kUser, "nope", "");
   logging::Log().SetOutputs({logging::StderrOutput()});
   ASSERT_FALSE(wrong);

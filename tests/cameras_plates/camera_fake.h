@@ -18,10 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/service_config.h"
+#include "support/wait.h"
 
 namespace camtest {
 
 using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 struct Hit {
   common::SysTime at;
@@ -71,6 +73,9 @@ class FakeCamera {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join would hang (a camera that
+    // is never asked anything goes away at once).
+    WaitUntil([this] { return srv_.is_running(); });
   }
   ~FakeCamera() {
     srv_.stop();
@@ -201,17 +206,6 @@ inline std::string EventsXML(const std::vector<std::pair<std::string, std::strin
 
 inline std::string Micros(common::SysTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-}
-
-// Polls the condition until it holds or the (generous) bound has passed.
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 }  // namespace camtest

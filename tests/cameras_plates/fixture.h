@@ -13,39 +13,11 @@
 #include "store/init.h"
 #include "store/sqlite.h"
 #include "store/store_fixture.h"
+#include "support/log_capture.h"
 
 namespace camtest {
 
-class Lines : public logging::Output {
- public:
-  std::string Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Index(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(part) != std::string::npos) return i;
-    }
-    return std::string::npos;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 inline nlohmann::json CameraMap(const configs::CameraConfig& c) {
   return {{"position", c.Position},
@@ -69,7 +41,7 @@ class CameraTest : public ::testing::Test {
     auto db = store::OpenDatabase((dir_ / "weighings.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     store::SetDB(*db);
-    logs_ = std::make_shared<Lines>();
+    logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
     cameras::OpticsOptions o;
@@ -118,7 +90,7 @@ class CameraTest : public ::testing::Test {
   std::string DBPath() const { return (dir_ / "weighings.db").string(); }
 
   std::filesystem::path dir_;
-  std::shared_ptr<Lines> logs_;
+  std::shared_ptr<LogCapture> logs_;
   std::shared_ptr<HitLog> hits_ = std::make_shared<HitLog>();
   common::http::Client client_;
 };

@@ -3,9 +3,6 @@
 // answers and the rows of weighings.db in the gateway's working directory are checked.
 // One gateway run serves every capture of a test; the cases differ only in data.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,25 +24,23 @@
 #include "e2e/harness.h"
 #include "support/net.h"
 #include "support/paths.h"
+#include "support/sqlite_rows.h"
+#include "support/text.h"
 
 // Named, so that its helpers do not clash with those of the other files in a unity build.
 namespace capture_e2e {
 namespace {
 
+using testsupport::BinaryPath;
 using testsupport::ClosedPort;
+using testsupport::FirstMatch;
 using testsupport::OnPath;
 using testsupport::SourceDir;
-std::string Bin(const std::string& name) { return testsupport::BinaryPath(name); }
+using testsupport::UTCNowText;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The first capture group of the pattern in the text, or empty.
-std::string Find(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
 
 // Milliseconds since the epoch in the time part of a ULID (its first 10 characters), or -1.
 long long ULIDMillis(const std::string& ulid) {
@@ -62,31 +57,6 @@ long long ULIDMillis(const std::string& ulid) {
 
 long long NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The rows of a query on an SQLite file opened read-only, through the sqlite3 program.
-json Query(const std::string& db, const std::string& sql, std::string* why) {
-  std::string sqlite = OnPath("sqlite3");
-  if (sqlite.empty()) {
-    *why = "sqlite3 is not on PATH (scripts/install-deps.sh installs it)";
-    return nullptr;
-  }
-  std::string cmd = sqlite + " -readonly -json '" + db + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int rc = ::pclose(f);
-    if (rc != 0) {
-      *why = "sqlite3 failed: " + out;
-      return nullptr;
-    }
-  }
-  if (out.find_first_not_of(" \r\n") == std::string::npos) return json::array();  // no rows
-  json rows = json::parse(out, nullptr, false);
-  if (rows.is_discarded()) *why = "sqlite3 printed no JSON: " + out;
-  return rows.is_discarded() ? json(nullptr) : rows;
 }
 
 // One capture and what it must give. `seq` "row" stands for the id of the sequence row the
@@ -106,9 +76,9 @@ class CaptureE2E : public ::testing::Test {
     cs_.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
       if (action == "BootNotification") {
         // A long interval: no heartbeat or watchdog in the way of a slow capture.
-        return json{{"currentTime", UTCNow()}, {"interval", 60}, {"status", "Accepted"}};
+        return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
       }
-      if (action == "Heartbeat") return json{{"currentTime", UTCNow()}};
+      if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
       return json::object();
     });
     cs_.Start();
@@ -127,23 +97,9 @@ class CaptureE2E : public ::testing::Test {
     cs_.Stop();
   }
 
-  static std::string UTCNow() {
-    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-  }
-
   // A qelvo-scale-sim terminal; its port.
   std::string Sim(const std::vector<std::string>& args) {
-    auto& h = *sims_.emplace_back(std::make_unique<e2e::Harness>());
-    std::vector<std::string> a = {"--port", "0"};
-    a.insert(a.end(), args.begin(), args.end());
-    h.StartProgram(Bin("qelvo-scale-sim"), a);
-    EXPECT_TRUE(h.WaitForOutput("listening on", 10s)) << h.Describe();
-    return Find(h.Stdout(), R"(listening on [0-9.]+:([0-9]+))");
+    return e2e::StartScaleSim(*sims_.emplace_back(std::make_unique<e2e::Harness>()), args);
   }
 
   static std::string Service(const std::string& id, const std::string& protocol, const std::string& port,
@@ -224,7 +180,7 @@ class CaptureE2E : public ::testing::Test {
     // The sequence rows, in the gateway's own database file, opened read-only.
     ASSERT_TRUE(gw_.Exists("weighings.db")) << gw_.Describe();
     std::string why;
-    json rows = Query(gw_.Path("weighings.db"),
+    json rows = testsupport::SqliteJSON(gw_.Path("weighings.db"),
                       "SELECT id, ServiceID, ServiceType, Weight, ULID, SeqNumber FROM weighings ORDER BY id", &why);
     ASSERT_TRUE(rows.is_array()) << why;
     size_t expected = 0;
@@ -320,8 +276,8 @@ TEST_F(CaptureE2E, OpcuaControllers) {
                           "--result", "B;1200;kg;T;0", "--protocol", "4711", "--delay", "20"});
   ASSERT_TRUE(ctl.WaitForOutput("ready endpoint=", 60s)) << ctl.Describe();
   const std::string out = ctl.Stdout();
-  const std::string port = Find(out, R"(ready endpoint=\S+ port=([0-9]+))");
-  auto nodeId = [&](const std::string& name) { return Find(out, "node " + name + R"( (\S+))"); };
+  const std::string port = FirstMatch(out, R"(ready endpoint=\S+ port=([0-9]+))");
+  auto nodeId = [&](const std::string& name) { return FirstMatch(out, "node " + name + R"( (\S+))"); };
   ASSERT_FALSE(port.empty()) << out;
 
   std::string siwarexNodes = "    nodes:\n";

@@ -10,30 +10,20 @@
 
 #include "e2e/harness.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace {
 
-std::string Bin(const std::string& name) { return testsupport::BinaryPath(name); }
+using testsupport::BinaryPath;
+using testsupport::FirstMatch;
 
 using namespace std::chrono_literals;
-
-// The first capture group of the pattern in the text, or empty.
-std::string Find(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
 
 class ConsoleScript : public ::testing::Test {
  protected:
   // A scale simulator program; its port.
   std::string Sim(const std::vector<std::string>& args) {
-    sims_.push_back(std::make_unique<e2e::Harness>());
-    auto& h = *sims_.back();
-    std::vector<std::string> a = {"--port", "0"};
-    a.insert(a.end(), args.begin(), args.end());
-    h.StartProgram(Bin("qelvo-scale-sim"), a);
-    EXPECT_TRUE(h.WaitForOutput("listening on", 10s)) << h.Describe();
-    return Find(h.Stdout(), R"(listening on [0-9.]+:([0-9]+))");
+    return e2e::StartScaleSim(*sims_.emplace_back(std::make_unique<e2e::Harness>()), args);
   }
 
   static std::string Service(const std::string& id, const std::string& protocol, const std::string& type,
@@ -45,10 +35,10 @@ class ConsoleScript : public ::testing::Test {
   // Starts the console on the script, then the gateway pointed at it; the console's exit.
   e2e::ExitStatus Run(const std::string& script, const std::string& services) {
     console_.WriteFile("demo.script", script);
-    console_.StartProgram(Bin("qelvo-cs-sim"), {"--listen", "127.0.0.1:0", "--user", "gw-1", "--password", "pw-1",
+    console_.StartProgram(BinaryPath("qelvo-cs-sim"), {"--listen", "127.0.0.1:0", "--user", "gw-1", "--password", "pw-1",
                                                 "--timeout", "10", "--script", console_.Path("demo.script")});
     EXPECT_TRUE(console_.WaitForOutput("listening on ws://", 10s)) << console_.Describe();
-    std::string url = Find(console_.Stdout(), R"(listening on (ws://[0-9.:]+))");
+    std::string url = FirstMatch(console_.Stdout(), R"(listening on (ws://[0-9.:]+))");
 
     gw_.WriteFile("pakto-scale-config.yaml", "gateway_identifier: gw-1\ngateway_password: pw-1\ncontrol_centre_url: " +
                                                  url + "\ngateway_model: test\nfirmware_version: 1.0.0\n");
@@ -94,7 +84,7 @@ TEST_F(ConsoleScript, DemoPathPassesWithTable) {
   auto table = out.substr(out.rfind("seqNumber"));
   // Rhewa weights in t arrive converted to kg with two decimals.
   for (auto [svc, weight] : {std::pair{"rhewa-1", "12500.00"}, {"systec-1", "1234"}, {"rhewa-2", "7250.00"}}) {
-    std::string row = Find(table, std::string("\n(") + svc + R"( +Accepted +\S+ +[0-9]+)\n)");
+    std::string row = FirstMatch(table, std::string("\n(") + svc + R"( +Accepted +\S+ +[0-9]+)\n)");
     EXPECT_FALSE(row.empty()) << svc << "\n" << table;
     EXPECT_NE(row.find(weight), std::string::npos) << row;
   }
@@ -110,15 +100,15 @@ TEST_F(ConsoleScript, CaptureNotAcceptedFailsScript) {
   EXPECT_EQ(st.code, 1) << Why();
   std::string out = console_.Stdout();
   auto table = out.substr(out.rfind("seqNumber"));
-  EXPECT_FALSE(Find(table, R"(\n(rhewa-1 +Accepted))").empty()) << table;
-  EXPECT_TRUE(Find(table, R"(\n(no-such-scale +Accepted))").empty()) << table;
+  EXPECT_FALSE(FirstMatch(table, R"(\n(rhewa-1 +Accepted))").empty()) << table;
+  EXPECT_TRUE(FirstMatch(table, R"(\n(no-such-scale +Accepted))").empty()) << table;
   EXPECT_NE(out.find("script FAILED (1 failure(s))"), std::string::npos) << out;
 }
 
 // Without a gateway the script fails at wait-connect, and the command after it does not hang.
 TEST_F(ConsoleScript, NoGatewayFailsFast) {
   console_.WriteFile("s", "wait-connect 0.3\ncapture rhewa-1\n");
-  console_.StartProgram(Bin("qelvo-cs-sim"), {"--script", console_.Path("s")});
+  console_.StartProgram(BinaryPath("qelvo-cs-sim"), {"--script", console_.Path("s")});
   auto st = console_.WaitExit(10s);
   ASSERT_TRUE(st && st->exited) << console_.Describe();
   EXPECT_EQ(st->code, 1) << console_.Describe();

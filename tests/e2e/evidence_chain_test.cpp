@@ -18,6 +18,8 @@
 #include "core_sim/core_sim.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
+#include "support/paths.h"
+#include "support/text.h"
 #include "store/sqlite.h"
 
 namespace chain_e2e {
@@ -26,25 +28,14 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string BinPath(const std::string& name) {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/" + name;
-}
-
-std::string UTCNow() {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+using testsupport::BinaryPath;
+using testsupport::UTCNowText;
 
 TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
   cs::Server cs;
   cs.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
-    if (action == "BootNotification") return json{{"currentTime", UTCNow()}, {"interval", 60}, {"status", "Accepted"}};
-    if (action == "Heartbeat") return json{{"currentTime", UTCNow()}};
+    if (action == "BootNotification") return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
+    if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
     return json::object();
   });
   cs.Start();
@@ -59,7 +50,7 @@ TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
   ASSERT_TRUE(cam.Start());
 
   e2e::Harness scale;
-  scale.StartProgram(BinPath("qelvo-scale-sim"),
+  scale.StartProgram(BinaryPath("qelvo-scale-sim"),
                      {"--port", "0", "--kind", "rhewa", "--weight", "12.5", "--unit", "t", "--seq", "100"});
   ASSERT_TRUE(scale.WaitForOutput("listening on", 10s)) << scale.Describe();
   std::smatch m;

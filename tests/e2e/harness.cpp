@@ -1,6 +1,9 @@
 #include "e2e/harness.h"
 
 #include "support/paths.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -220,6 +223,14 @@ void Harness::Kill() {
 
 std::string Harness::Describe() const {
   return DescribeExit(last_) + "\n--- stdout ---\n" + Stdout() + "--- stderr ---\n" + Stderr();
+}
+
+std::string StartScaleSim(Harness& h, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"--port", "0"};
+  a.insert(a.end(), args.begin(), args.end());
+  h.StartProgram(testsupport::BinaryPath("qelvo-scale-sim"), a);
+  EXPECT_TRUE(h.WaitForOutput("listening on", std::chrono::seconds(10))) << h.Describe();
+  return testsupport::FirstMatch(h.Stdout(), R"(listening on [0-9.]+:([0-9]+))");
 }
 
 }  // namespace e2e

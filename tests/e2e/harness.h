@@ -84,4 +84,8 @@ class Harness {
 
 std::string DescribeExit(const std::optional<ExitStatus>& s);
 
+// Starts the scale simulator program in h on a port of its choice, with the further arguments;
+// its port once it listens (a test failure and empty when it does not).
+std::string StartScaleSim(Harness& h, const std::vector<std::string>& args);
+
 }  // namespace e2e

@@ -6,21 +6,10 @@
 
 #include "cameras/plate_polling.h"
 #include "logging/log.h"
-
-namespace {
-class Discard : public logging::Output {
- public:
-  std::string Write(std::string_view) override { return ""; }
-};
-}  // namespace
+#include "support/quiet_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    logging::Log().SetOutputs({std::make_shared<Discard>()});
-    logging::Log().SetLevel(logging::Level::Trace);  // the rejection lines format the input too
-    return true;
-  }();
-  (void)once;
+  testsupport::QuietLog();  // the rejection lines format the input too
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto events = cameras::decodeLicensePlateXML(body);
   if (!events) return 0;

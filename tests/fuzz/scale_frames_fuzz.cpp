@@ -11,21 +11,11 @@
 #include "scales/systec_toledo/systec_toledo.h"
 #include "scales/tcp.h"
 #include "scales/units.h"
+#include "support/quiet_log.h"
 
-namespace {
-class Discard : public logging::Output {
- public:
-  std::string Write(std::string_view) override { return ""; }
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    logging::Log().SetOutputs({std::make_shared<Discard>()});
-    logging::Log().SetLevel(logging::Level::Trace);  // the debug lines format the input too
-    return true;
-  }();
-  (void)once;
+  testsupport::QuietLog();  // the debug lines format the input too
   const std::string frame(reinterpret_cast<const char*>(data), size);
 
   scales::rhewa::ScaleSchema rhewa;

@@ -3,8 +3,6 @@
 // settings of the process, captured log lines and a test central system on loopback that
 // answers the gateway's calls.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "cs_server/server.h"
 #include "gateway/gateway.h"
 #include "logging/log.h"
+#include "support/central_system.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/wait.h"
@@ -48,124 +47,18 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+using testsupport::BasicAuthOptions;
+using testsupport::Calls;
+using testsupport::CentralSystem;
 using testsupport::ClosedPort;
+using testsupport::Listener;
 using testsupport::LogCapture;
+using testsupport::SentCall;
 using testsupport::WaitUntil;
-
-// A loopback port that accepts connections (what the status probe needs of a scale).
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string Port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 inline configs::ServiceMap RhewaService(const std::string& id, const std::string& port) {
   return json{{"identifier", id}, {"protocol", "tcp"}, {"type", "rhewa"}, {"ip_address", "127.0.0.1"}, {"port", port}};
 }
-
-inline cs::ServerOptions BasicAuthOptions(const std::string& user, const std::string& password) {
-  cs::ServerOptions o;
-  o.BasicAuth = std::make_pair(user, password);
-  return o;
-}
-
-// The calls the gateway sent: action and payload, in order.
-struct SentCall {
-  std::string id;
-  std::string action;
-  json payload;
-};
-inline std::vector<SentCall> Calls(const cs::Server& s, const std::string& action = "") {
-  std::vector<SentCall> out;
-  for (const auto& f : s.FrameTexts()) {
-    auto j = json::parse(f, nullptr, false);
-    if (!j.is_array() || j.size() != 4 || j[0] != 2) continue;
-    if (!action.empty() && j[2] != action) continue;
-    out.push_back({j[1].get<std::string>(), j[2].get<std::string>(), j[3]});
-  }
-  return out;
-}
-
-// The central system's answers to the gateway's calls; tests change them while it runs.
-class CentralSystem {
- public:
-  explicit CentralSystem(cs::ServerOptions o = {}) : server(o) {
-    // An answer {"callError": code} goes back as a call error instead of a result.
-    server.SetHandler([this](int, const std::string& frame) -> std::vector<std::string> {
-      auto j = json::parse(frame, nullptr, false);
-      if (!j.is_array() || j.size() != 4 || j[0] != 2 || !j[1].is_string() || !j[2].is_string()) return {};
-      std::function<std::optional<json>(const json&)> fn;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = answers_.find(j[2].get<std::string>()); it != answers_.end()) fn = it->second;
-      }
-      auto answer = fn ? fn(j[3]) : std::optional<json>(json::object());
-      if (!answer) return {};
-      if (answer->contains("callError")) {
-        return {cs::ErrorFrame(j[1].get<std::string>(), (*answer)["callError"].get<std::string>(), "refused by test")};
-      }
-      return {cs::ResultFrame(j[1].get<std::string>(), *answer)};
-    });
-    SetBoot("Accepted", 60);
-    Answer("Heartbeat", [](const json&) -> std::optional<json> {
-      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}};
-    });
-    server.Start();
-  }
-  ~CentralSystem() { server.Stop(); }
-
-  void SetBoot(const std::string& status, int interval) {
-    Answer("BootNotification", [status, interval](const json&) -> std::optional<json> {
-      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}, {"interval", interval}, {"status", status}};
-    });
-  }
-  void Answer(const std::string& action, std::function<std::optional<json>(const json&)> fn) {
-    std::lock_guard lk(mu_);
-    answers_[action] = std::move(fn);
-  }
-
-  // Sends a call to the gateway and returns its answer frame, or null after the time-out.
-  json Call(const std::string& action, const json& payload, std::chrono::milliseconds timeout = 3s) {
-    std::string id = "cs-" + std::to_string(++next_);
-    if (!server.Send(cs::CallFrame(id, action, payload))) return nullptr;
-    json answer;
-    server.WaitFor(
-        [&] {
-          for (const auto& f : server.FrameTexts()) {
-            auto j = json::parse(f, nullptr, false);
-            if (j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id) {
-              answer = j;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return answer;
-  }
-
-  cs::Server server;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::function<std::optional<json>(const json&)>> answers_;
-  std::atomic<int> next_{0};
-};
 
 // A private directory, the settings and the service list of a gateway process.
 class GatewayTest : public ::testing::Test {

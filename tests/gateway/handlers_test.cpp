@@ -26,13 +26,7 @@ class HandlersTest : public GatewayTest {
   }
 
   // The statuses of the status notifications sent so far, "service=status" in order.
-  std::vector<std::string> Statuses() {
-    std::vector<std::string> out;
-    for (const auto& c : Calls(cs_->server, "StatusNotification")) {
-      out.push_back(c.payload.value("serviceId", "") + "=" + c.payload.value("status", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> Statuses() { return cs_->Statuses(); }
   std::vector<std::string> FirmwareStatuses() {
     std::vector<std::string> out;
     for (const auto& c : Calls(cs_->server, "FirmwareStatusNotification")) out.push_back(c.payload["status"]);
@@ -85,9 +79,11 @@ TEST_F(HandlersTest, ChangeConfigurationRefusals) {
       {"NoSuchKey", "1", "NotSupported", "couldn't change configuration for unsupported parameter NoSuchKey"},
       {"ClientIpAddress", "10.9.9.9", "Rejected", "couldn't change configuration for readonly parameter ClientIpAddress"},
       {"WebSocketPingInterval", "30", "Rejected", "couldn't change configuration for parameter WebSocketPingInterval"},
+      {"HeartbeatInterval", "30", "Rejected", "couldn't change configuration for parameter HeartbeatInterval"},
       {"scale-services", "bm90IGd6aXA=", "Rejected", "couldn't change configuration for parameter scale-services"},
   };
   auto before = configs::ServiceConfigInstance();
+  const std::string fileBefore = ReadFile(dir_ / "scale-config.yaml");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     auto r = cs_->Call("ChangeConfiguration", json{{"key", c.key}, {"value", c.value}});
@@ -96,6 +92,7 @@ TEST_F(HandlersTest, ChangeConfigurationRefusals) {
     EXPECT_TRUE(log_->Has(c.log)) << log_->Text();
   }
   EXPECT_EQ(configs::ServiceConfigInstance(), before);
+  EXPECT_EQ(ReadFile(dir_ / "scale-config.yaml"), fileBefore);
   EXPECT_FALSE(log_->Has("bm90IGd6aXA="));
   EXPECT_FALSE(log_->Has("10.9.9.9"));
   handler_->WaitBackground();
@@ -281,6 +278,8 @@ class FirmwareServer {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join would hang.
+    WaitUntil([this] { return srv_.is_running(); });
   }
   ~FirmwareServer() {
     {
@@ -344,14 +343,15 @@ TEST_F(HandlersTest, UpdateFirmware) {
   EXPECT_EQ(ReadFile(target), std::string(200000, 'F'));
   EXPECT_TRUE(log_->Has("msg=\"starting update firmware procedure\" message=UpdateFirmware"));
   EXPECT_TRUE(log_->Has("msg=\"firmware status updated to Installed\" message=FirmwareStatusNotification"));
-  // The install wait lies between Installing and Installed.
+  // The install wait lies between Installing and Installed. Each status waits for its answer,
+  // which the server sends only after taking the arrival time, so these times bound it from below.
   auto frames = cs_->server.Frames();
   std::chrono::steady_clock::time_point installing, installed;
   for (const auto& f : frames) {
     if (f.Text.find("\"Installing\"") != std::string::npos) installing = f.At;
     if (f.Text.find("\"Installed\"") != std::string::npos) installed = f.At;
   }
-  EXPECT_GE(installed - installing, 140ms);
+  EXPECT_GE(installed - installing, settings_.firmwareInstallWait);
 
   struct Case {
     const char* name;

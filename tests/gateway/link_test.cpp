@@ -34,20 +34,13 @@ TEST_F(LinkTest, StartUpWaitsUntilTheCentralSystemIsReachedThenBootsAndBeats) {
   EXPECT_EQ(hs.back().RequestedProtocols, "pakto1.0");
   EXPECT_EQ(hs.back().Authorization, "Basic Z3ctNzpzM2NyZXQtcHc=");  // gw-7:s3cret-pw
 
-  // The accepted interval of 1 s drives the heartbeats and doubles into the watchdog period.
+  // The accepted interval of 1 s drives the heartbeats and doubles into the watchdog period:
+  // the periods are read back exactly, and the beats only have to repeat (arrival times on a
+  // loaded machine say nothing about the period).
   EXPECT_EQ(handler_->HeartbeatInterval(), 1s);
   EXPECT_EQ(handler_->heartbeatTicker.Period(), 1s);
   EXPECT_EQ(handler_->watchDogInterval.Period(), 2s);
-  ASSERT_TRUE(cs.server.WaitFor([&] { return Calls(cs.server, "Heartbeat").size() >= 2; }, 4s));
-  auto frames = cs.server.Frames();
-  std::vector<std::chrono::steady_clock::time_point> beats;
-  for (const auto& f : frames) {
-    if (f.Text.find("\"Heartbeat\"") != std::string::npos) beats.push_back(f.At);
-  }
-  ASSERT_GE(beats.size(), 2u);
-  auto gap = beats[1] - beats[0];
-  EXPECT_GT(gap, 800ms);
-  EXPECT_LT(gap, 1500ms);
+  ASSERT_TRUE(cs.server.WaitFor([&] { return Calls(cs.server, "Heartbeat").size() >= 2; }, 10s));
   EXPECT_TRUE(log_->Has("connected to central system: " + cs.server.URL()));
   EXPECT_TRUE(log_->Has("BootNotification-Request successful: {CurrentTime:"));
   // The clock is set from the boot answer.

@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -51,15 +52,7 @@ struct Peer {
   std::atomic<bool> release{false};
 };
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/http_client_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& n) const { return (fs::path(path) / n).string(); }
-  std::string path;
-};
+using testsupport::TempDir;
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

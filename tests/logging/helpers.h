@@ -14,19 +14,12 @@
 
 #include "logging/log.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace testutil {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/logging_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& n) const { return (std::filesystem::path(path) / n).string(); }
-  std::string path;
-};
+using testsupport::TempDir;
 
 // Records the lines written to it.
 using Capture = testsupport::LogCapture;

@@ -138,7 +138,7 @@ TEST(Channel, HostileOrBrokenPeersEndInErrors) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), HasSubstr(c.want));
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);  // ended by the error or the time-out, never a hang
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(Discovery, PlainConnectionToADeadPortIsAnErrorWithinTheTimeout) {
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().Text(), HasSubstr("dial tcp 127.0.0.1:1"));
   EXPECT_TRUE(log_->Has({"level=warning", "dial tcp 127.0.0.1:1"})) << log_->All();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -97,12 +97,13 @@ TEST(Dispatcher, QueuedCallsAreWrittenOneAfterAnotherInQueueOrder) {
   ASSERT_TRUE(l.server->Send(cs::ResultFrame("1", {{"currentTime", "2026-03-05T07:04:09Z"}})));
   ASSERT_TRUE(l.server->WaitFrames(2, 2s));
   EXPECT_EQ(writtenIds(*l.server), (std::vector<std::string>{"1", "2"}));
+  // The third call's clock cannot start before the error that releases it is sent.
+  auto beforeSend3 = std::chrono::steady_clock::now();
   ASSERT_TRUE(l.server->Send(cs::ErrorFrame("2", "ProtocolError", "bad")));
   ASSERT_TRUE(l.server->WaitFrames(3, 2s));
-  auto sent3 = std::chrono::steady_clock::now();
   EXPECT_EQ(writtenIds(*l.server), (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_TRUE(eventually([&] { return l.countOf(l.cancels) == 1; }));
-  EXPECT_GE(l.cancelTimes[0] - sent3, 150ms);
+  EXPECT_GE(l.cancelTimes[0] - beforeSend3, 200ms);
   std::lock_guard lk(l.mu);
   EXPECT_EQ(l.results, (std::vector<std::string>{"1"}));
   EXPECT_EQ(l.errors, (std::vector<std::pair<std::string, std::string>>{{"2", "ProtocolError"}}));

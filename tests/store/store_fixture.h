@@ -2,7 +2,6 @@
 // A database file in a fresh temporary directory, and a second, independent connection
 // for looking at what was really written.
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,47 +13,17 @@
 
 #include "logging/log.h"
 #include "support/log_capture.h"
+#include "support/sqlite_rows.h"
+#include "support/temp_dir.h"
 #include "store/lpr_events.h"
 #include "store/sqlite.h"
 #include "store/weighings.h"
 
 namespace storetest {
 
-// A fresh directory for database files. On tmpfs when there is one: the file is as real,
-// but its durable commits cost microseconds instead of a shared disk's fsync.
-inline std::filesystem::path MakeTempDir() {
-  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string tmpl = base + "/qelvo-store-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// Runs sql on its own connection; NULL reads as "<null>".
-inline Rows RawQuery(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  Rows rows;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  char* err = nullptr;
-  auto cb = [](void* out, int n, char** vals, char**) {
-    std::vector<std::string> row;
-    for (int i = 0; i < n; ++i) row.push_back(vals[i] != nullptr ? vals[i] : "<null>");
-    static_cast<Rows*>(out)->push_back(std::move(row));
-    return 0;
-  };
-  if (sqlite3_exec(db, sql.c_str(), cb, &rows, &err) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (err != nullptr ? err : "?");
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
+inline std::filesystem::path MakeTempDir() { return testsupport::MakeTempDir("qelvo-store"); }
+using testsupport::RawQuery;
+using testsupport::Rows;
 using testsupport::LogCapture;
 
 class StoreTest : public ::testing::Test {

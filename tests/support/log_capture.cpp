@@ -44,6 +44,20 @@ bool LogCapture::HasLine(std::initializer_list<std::string_view> parts) const {
   return false;
 }
 
+size_t LogCapture::Count(std::string_view s) const {
+  size_t n = 0;
+  for (const auto& l : Lines()) n += l.find(s) != std::string::npos;
+  return n;
+}
+
+size_t LogCapture::Index(std::string_view s) const {
+  auto lines = Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(s) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
 bool LogCapture::WaitFor(std::string_view s, std::chrono::milliseconds bound) const {
   return WaitUntil([&] { return Has(s); }, bound);
 }

@@ -26,6 +26,9 @@ class LogCapture : public logging::Output {
   // True when one line holds all the given texts.
   bool HasLine(std::initializer_list<std::string_view> parts) const;
   bool WaitFor(std::string_view s, std::chrono::milliseconds bound) const;
+  // How many lines hold s; the index of the first that does (npos when none).
+  size_t Count(std::string_view s) const;
+  size_t Index(std::string_view s) const;
 
  private:
   mutable std::mutex mu_;

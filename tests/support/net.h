@@ -9,6 +9,24 @@ namespace testsupport {
 std::string ClosedPort();
 int ClosedPortNumber();
 
+// Whether a loopback connection to the port completes.
+bool CanConnect(int port);
+
+// A loopback port that accepts connections, as a scale terminal's does (what a status probe
+// needs of a scale); it never reads.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A loopback listener that never accepts and whose accept queue is full: the kernel drops
 // every further handshake, so a dial to it can only end by its time-out.
 class FullListener {

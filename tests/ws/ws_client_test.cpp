@@ -40,6 +40,9 @@ struct Events {
   std::vector<std::optional<ws::Error>> disconnects;
   int reconnects = 0;
   std::vector<std::string> errors;
+  // Taken in the handlers: the disconnect is reported before the back-off starts, the
+  // reconnection after it ends.
+  std::chrono::steady_clock::time_point disconnectedAt, reconnectedAt;
 
   void attach(ws::Client& c) {
     c.SetMessageHandler([this](const std::string& m) -> ws::Status {
@@ -51,11 +54,13 @@ struct Events {
     c.SetDisconnectedHandler([this](const std::optional<ws::Error>& e) {
       std::lock_guard lk(mu);
       disconnects.push_back(e);
+      disconnectedAt = std::chrono::steady_clock::now();
       cv.notify_all();
     });
     c.SetReconnectedHandler([this] {
       std::lock_guard lk(mu);
       reconnects++;
+      reconnectedAt = std::chrono::steady_clock::now();
       cv.notify_all();
     });
   }
@@ -346,8 +351,10 @@ TEST(WsClient, NoPongWithinPongWaitEndsTheConnectionAndReconnects) {
   EXPECT_NE(ev.disconnects[0]->Text().find("i/o timeout"), std::string::npos) << ev.disconnects[0]->Text();
   // The first attempt follows the back-off delay.
   ASSERT_TRUE(ev.wait([&] { return ev.reconnects == 1; }));
-  auto up = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(up - down, 100ms);
+  {
+    std::lock_guard lk(ev.mu);
+    EXPECT_GE(ev.reconnectedAt - ev.disconnectedAt, 100ms);
+  }
   ASSERT_TRUE(srv.WaitSessions(2, 2s));
   c.Stop();
 }

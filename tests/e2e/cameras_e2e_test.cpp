@@ -25,6 +25,9 @@
 #include "camera_sim.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
+#include "support/paths.h"
+#include "support/sqlite_rows.h"
+#include "support/text.h"
 
 namespace camera_e2e {
 namespace {
@@ -33,49 +36,16 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Bin(const std::string& name) {
-  const char* b = ::getenv("QELVO_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin/" + name;
-}
+using testsupport::BinaryPath;
+using testsupport::FirstMatch;
+using testsupport::UTCNowText;
 
-std::string Find(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
-std::string OnPath(const std::string& name) {
-  const char* p = ::getenv("PATH");
-  std::string path = p ? p : "/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find(':', from);
-    if (to == std::string::npos) to = path.size();
-    fs::path cand = fs::path(path.substr(from, to - from)) / name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
-    from = to + 1;
-  }
-  return "";
-}
-
-// The rows of a query on the gateway's database, opened read-only through the sqlite3 program.
+// The rows of a query on the gateway's database, through the sqlite3 program.
 json Query(const std::string& db, const std::string& sql) {
-  std::string sqlite = OnPath("sqlite3");
-  if (sqlite.empty()) {
-    ADD_FAILURE() << "sqlite3 is not on PATH (scripts/install-deps.sh installs it)";
-    return json::array();
-  }
-  std::string cmd = sqlite + " -readonly -json -cmd '.timeout 5000' '" + db + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  if (out.find_first_not_of(" \r\n") == std::string::npos) return json::array();
-  json rows = json::parse(out, nullptr, false);
-  if (rows.is_discarded()) {
-    ADD_FAILURE() << "sqlite3: " << out;
+  std::string why;
+  json rows = testsupport::SqliteJSON(db, sql, &why);
+  if (rows.is_null()) {
+    ADD_FAILURE() << why;
     return json::array();
   }
   return rows;
@@ -85,8 +55,8 @@ class CameraE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     cs_.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
-      if (action == "BootNotification") return json{{"currentTime", UTCNow()}, {"interval", 60}, {"status", "Accepted"}};
-      if (action == "Heartbeat") return json{{"currentTime", UTCNow()}};
+      if (action == "BootNotification") return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
+      if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
       return json::object();
     });
     cs_.Start();
@@ -104,15 +74,6 @@ class CameraE2E : public ::testing::Test {
     cs_.Stop();
   }
 
-  static std::string UTCNow() {
-    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-  }
-
   camsim::CameraSim& Cam(camsim::Options o = {}) {
     auto& c = cams_.emplace_back(std::make_unique<camsim::CameraSim>(std::move(o)));
     EXPECT_TRUE(c->Start());
@@ -122,10 +83,7 @@ class CameraE2E : public ::testing::Test {
   // One Rhewa terminal serves every service of a test.
   std::string ScalePort() {
     if (scalePort_.empty()) {
-      scale_.StartProgram(Bin("qelvo-scale-sim"), {"--port", "0", "--kind", "rhewa", "--weight", "12.5", "--unit", "t",
-                                                   "--seq", "100"});
-      EXPECT_TRUE(scale_.WaitForOutput("listening on", 10s)) << scale_.Describe();
-      scalePort_ = Find(scale_.Stdout(), R"(listening on [0-9.]+:([0-9]+))");
+      scalePort_ = e2e::StartScaleSim(scale_, {"--kind", "rhewa", "--weight", "12.5", "--unit", "t", "--seq", "100"});
     }
     return scalePort_;
   }
@@ -251,8 +209,8 @@ TEST_F(CameraE2E, SnapshotsOfAWeighing) {
   EXPECT_DOUBLE_EQ(r.value("Weight", 0.0), 12500.0);
   // Window times to the nanosecond: the same fraction as the weighing's time.
   const std::string dt = r.value("Datetime", "");
-  const std::string frac = Find(dt, R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)");
-  auto shifted = [&](const char* col) { return Find(r.value(col, ""), R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)"); };
+  const std::string frac = FirstMatch(dt, R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)");
+  auto shifted = [&](const char* col) { return FirstMatch(r.value(col, ""), R"(:[0-9]{2}(\.[0-9]+)?\+00:00$)"); };
   EXPECT_EQ(shifted("LPRWindowStart"), frac) << r;
   EXPECT_EQ(shifted("LPRWindowEnd"), frac) << r;
   EXPECT_EQ(shifted("LPRFinalizationDeadline"), frac) << r;
@@ -268,7 +226,7 @@ TEST_F(CameraE2E, SnapshotsOfAWeighing) {
   ASSERT_EQ(names.size(), 2u) << images;
   std::string nanos;
   for (const auto& n : names) {
-    std::string ns = Find(n, R"(_slot[0-9]+_([0-9]+)\.jpg$)");
+    std::string ns = FirstMatch(n, R"(_slot[0-9]+_([0-9]+)\.jpg$)");
     if (nanos.empty()) nanos = ns;
     EXPECT_EQ(ns, nanos) << images;
     struct stat st {};
@@ -341,7 +299,7 @@ TEST_F(CameraE2E, HostileServiceIdentifiersStayInStoragePath) {
 std::pair<long long, long long> DBTime(const std::string& text) {
   std::tm tm{};
   if (::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return {0, 0};
-  std::string digits = Find(text, R"(:[0-9]{2}\.([0-9]+))");
+  std::string digits = FirstMatch(text, R"(:[0-9]{2}\.([0-9]+))");
   digits.resize(9, '0');
   return {static_cast<long long>(::timegm(&tm)), std::stoll(digits)};
 }
