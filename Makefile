@@ -18,7 +18,7 @@ help:
 	@echo "  make deb               Debian packages in build/deb, then their checks (lintian, systemd-analyze)"
 	@echo "  make deb-check         only the checks of the packages already built"
 	@echo "  make bench             benchmarks (optimised build)"
-	@echo "  make tsan              ThreadSanitizer run of TSAN_TESTS"
+	@echo "  make tsan              ThreadSanitizer run (TSAN_PROGRAMS=\"ws_test gateway_test\" or TSAN_TESTS=regex)"
 	@echo "  make fuzz              libFuzzer targets (clang)"
 	@echo "  make deps              only install the Debian packages the build needs"
 	@echo "  make clean             remove build/"
@@ -45,8 +45,10 @@ build: deps $(BUILD_REL)/build.ninja
 	  grep -E -A5 'error|FAILED' $(BUILD_REL)/build.log | head -n 60; echo "build: FAILED (see $(BUILD_REL)/build.log)"; exit 1; \
 	fi
 
+# -O0 -g0: the sanitizer reports still name the functions (UBSan also the source lines);
+# optimisation and debug information would only lengthen the build.
 build-asan: deps-test
-	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQELVO_SANITIZE=ON \
+	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DQELVO_SANITIZE=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=12 >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 
@@ -54,10 +56,21 @@ test: build-asan
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# TSAN_PROGRAMS="ws_test protocol_link_test gateway_test" builds and runs only those test
+# programs (ctest names carry no program prefix); otherwise everything, filtered by TSAN_TESTS.
 tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQELVO_TSAN=ON >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS)
-	@cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+	@if [ -n "$(TSAN_PROGRAMS)" ]; then \
+	  cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_PROGRAMS) && \
+	  for p in $(TSAN_PROGRAMS); do \
+	    exe=$$(find $(BUILD_TSAN)/tests -type f -name "$$p" -perm -u+x | head -n 1); \
+	    echo "tsan: $$exe"; \
+	    (cd "$$(dirname "$$exe")" && QELVO_BUILD_DIR="$(CURDIR)/$(BUILD_TSAN)" TSAN_OPTIONS=halt_on_error=1 "./$$p") || exit 1; \
+	  done; \
+	else \
+	  cmake --build $(BUILD_TSAN) -j $(JOBS) && \
+	  cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"; \
+	fi
 
 demo: deps-test build
 	@bash scripts/demo.sh

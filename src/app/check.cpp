@@ -35,6 +35,7 @@
 #include "configs/config_path.h"
 #include "configs/global_config.h"
 #include "configs/service_config.h"
+#include "configs/tuning.h"
 #include "gateway/gateway.h"
 #include "scales/opcua/opcua_client.h"
 #include "scales/ptm/ptm.h"
@@ -594,10 +595,10 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, from) + url.substr(at + 1);
 }
 
-CheckOptions CheckOptionsFromEnv() {
+common::Result<CheckOptions> CheckOptionsFromEnv() {
   CheckOptions o;
-  if (const char* v = std::getenv("QELVO_CHECK_TIMEOUT_MS"); v && *v) {
-    if (auto n = common::ParseInt(v); n && *n > 0) o.timeout = milliseconds(*n);
+  if (auto st = configs::TuningMillis("QELVO_CHECK_TIMEOUT_MS", o.timeout, milliseconds(10)); !st) {
+    return common::Fail(st.error());
   }
   return o;
 }
@@ -678,14 +679,20 @@ std::string FormatCheckTable(const std::vector<CheckRow>& rows) {
 
 int RunCheck(const std::string& configPath) {
   // Tuning comes from the real environment, read before the configuration loads .env.
-  const CheckOptions options = CheckOptionsFromEnv();
+  const auto checkOptions = CheckOptionsFromEnv();
   const auto gw = gateway::GatewaySettingsFromEnv();
-  if (!gw) {
-    std::fprintf(stderr, "Invalid tuning variable: %s\n", gw.error().Text().c_str());
+  const auto optics = cameras::OpticsOptionsFromEnv();
+  const common::Error* bad = !checkOptions ? &checkOptions.error()
+                             : !gw         ? &gw.error()
+                             : !optics     ? &optics.error()
+                                           : nullptr;
+  if (bad != nullptr) {
+    std::fprintf(stderr, "Invalid tuning variable: %s\n", bad->Text().c_str());
     return 1;
   }
+  const CheckOptions& options = *checkOptions;
   scales::SetDefaultTimeouts(gw->scaleTimeouts);
-  cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
+  cameras::SetOpticsOptions(*optics);
 
   // Only the table goes to standard output: the loaders' and drivers' own lines go to
   // standard error meanwhile.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace app {
 
 struct CheckRow {
@@ -27,7 +29,7 @@ struct CheckOptions {
 
 // The defaults, with QELVO_CHECK_TIMEOUT_MS from the process environment when it is a whole
 // number. Read before the configuration loads .env, so .env cannot set it.
-CheckOptions CheckOptionsFromEnv();
+common::Result<CheckOptions> CheckOptionsFromEnv();
 
 // One row per configured scale service; per camera one for its snapshot, one for its plate
 // event list when licenseplate_enabled, one for getOptics when a magnification is set; and

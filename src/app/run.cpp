@@ -128,12 +128,6 @@ int runMain(int argc, char** argv) {
 
   // 2.
   configs::SetConfigPath(cl.configPath);
-  // Camera timings from the real environment, read before .env is loaded into it.
-  cameras::SetOpticsOptions(cameras::OpticsOptionsFromEnv());
-  cameras::SetPlatePollingOptions(cameras::PlatePollingOptionsFromEnv());
-  // Tuning of the background tasks, read before step 6 loads .env: it never comes from there.
-  auto matcherOptions = plates::MatcherOptionsFromEnv();
-  auto uploadTuning = upload::TuningFromEnv();
 
   // 3.-5. The interrupt queue, the root context and the watcher.
   auto root = common::Context::WithCancel(common::Context::Background());
@@ -153,9 +147,20 @@ int runMain(int argc, char** argv) {
   if (const char* dsn = std::getenv(logging::kSentryDSNEnv)) ls.sentryDSN = dsn;
   if (const char* dir = std::getenv(logging::kLogDirEnv); dir && *dir) ls.preferredLogDir = dir;
   auto setup = logging::SetupLogger(ls);
-  // Tuning variables are checked at start, not when a task first needs them.
+  // Tuning variables (process environment only, .env never sets them) are checked at start,
+  // not when a task first needs them.
   auto gwSettings = gateway::GatewaySettingsFromEnv();
   if (!gwSettings) logging::Log().Fatalf("Invalid tuning variable: {}", gwSettings.error().Text());
+  auto opticsOptions = cameras::OpticsOptionsFromEnv();
+  if (!opticsOptions) logging::Log().Fatalf("Invalid tuning variable: {}", opticsOptions.error().Text());
+  cameras::SetOpticsOptions(*opticsOptions);
+  auto pollingOptions = cameras::PlatePollingOptionsFromEnv();
+  if (!pollingOptions) logging::Log().Fatalf("Invalid tuning variable: {}", pollingOptions.error().Text());
+  cameras::SetPlatePollingOptions(*pollingOptions);
+  auto matcherOptions = plates::MatcherOptionsFromEnv();
+  if (!matcherOptions) logging::Log().Fatalf("Invalid tuning variable: {}", matcherOptions.error().Text());
+  auto uploadTuning = upload::TuningFromEnv();
+  if (!uploadTuning) logging::Log().Fatalf("Invalid tuning variable: {}", uploadTuning.error().Text());
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")
@@ -165,11 +170,11 @@ int runMain(int argc, char** argv) {
   // 9.
   store::InitStore();
   // 10.
-  plates::StartLicensePlateMatcher(root, matcherOptions);
+  plates::StartLicensePlateMatcher(root, *matcherOptions);
   // 11. The first optics cache refresh runs here; start-up waits for it.
   auto optics = cameras::StartOpticsPolling(root);
   // 12.
-  upload::Start(root, uploadTuning);
+  upload::Start(root, *uploadTuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
   scales::SetDefaultTimeouts(gwSettings->scaleTimeouts);
   auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, *gwSettings);

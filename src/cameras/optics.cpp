@@ -11,6 +11,7 @@
 #include "cameras/camera.h"
 #include "cameras/digest.h"
 #include "common/ascii.h"
+#include "configs/tuning.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
 
@@ -154,24 +155,18 @@ void SetOpticsOptions(const OpticsOptions& o) {
   options = o;
 }
 
-OpticsOptions OpticsOptionsFromEnv(OpticsOptions o) {
-  auto millis = [](const char* name, std::chrono::milliseconds& out) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return;
-    char* end = nullptr;
-    errno = 0;
-    long long ms = std::strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || ms < 0) {
-      logging::Log().Warnf("ignoring {}={:?}: not a whole number of milliseconds", name, v);
-      return;
-    }
-    out = std::chrono::milliseconds(ms);
+common::Result<OpticsOptions> OpticsOptionsFromEnv(OpticsOptions o) {
+  using std::chrono::milliseconds;
+  common::Status st;
+  auto millis = [&](const char* name, milliseconds& out, milliseconds min) {
+    if (st) st = configs::TuningMillis(name, out, min);
   };
-  millis("QELVO_OPTICS_REFRESH_MS", o.refreshPeriod);
-  millis("QELVO_OPTICS_SETTLE_POLL_MS", o.settlePollInterval);
-  millis("QELVO_OPTICS_SETTLE_MIN_MS", o.settleMinimum);
-  millis("QELVO_OPTICS_SETTLE_TOTAL_MS", o.settleMinimumTotal);
-  millis("QELVO_OPTICS_REQUEST_TIMEOUT_MS", o.requestTimeout);
+  millis("QELVO_OPTICS_REFRESH_MS", o.refreshPeriod, milliseconds(10));
+  millis("QELVO_OPTICS_SETTLE_POLL_MS", o.settlePollInterval, milliseconds(1));
+  millis("QELVO_OPTICS_SETTLE_MIN_MS", o.settleMinimum, milliseconds(0));
+  millis("QELVO_OPTICS_SETTLE_TOTAL_MS", o.settleMinimumTotal, milliseconds(0));
+  millis("QELVO_OPTICS_REQUEST_TIMEOUT_MS", o.requestTimeout, milliseconds(1));
+  if (!st) return common::Fail(st.error());
   return o;
 }
 

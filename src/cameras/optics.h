@@ -40,7 +40,7 @@ struct OpticsOptions {
 OpticsOptions GetOpticsOptions();
 void SetOpticsOptions(const OpticsOptions& o);
 // The defaults overridden by QELVO_OPTICS_*_MS variables of the process environment.
-OpticsOptions OpticsOptionsFromEnv(OpticsOptions base = {});
+common::Result<OpticsOptions> OpticsOptionsFromEnv(OpticsOptions base = {});
 
 // camera_request_timeout_seconds, at least 2 s; 5 s when below 1 or nothing is loaded.
 std::chrono::milliseconds opticsRequestTimeout();

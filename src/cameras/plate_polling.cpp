@@ -19,6 +19,7 @@
 #include "cameras/optics.h"
 #include "common/ascii.h"
 #include "configs/global_config.h"
+#include "configs/tuning.h"
 #include "logging/log.h"
 #include "plates/validation.h"
 #include "plates/wake.h"
@@ -221,17 +222,10 @@ void SetPlatePollingOptions(const PlatePollingOptions& o) {
   options = o;
 }
 
-PlatePollingOptions PlatePollingOptionsFromEnv(PlatePollingOptions o) {
-  const char* v = std::getenv("QELVO_LPR_POLL_PAUSE_MS");
-  if (v == nullptr || *v == '\0') return o;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || ms < 0) {
-    logging::Log().Warnf("ignoring {}={:?}: not a whole number of milliseconds", "QELVO_LPR_POLL_PAUSE_MS", v);
-    return o;
+common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptions o) {
+  if (auto st = configs::TuningMillis("QELVO_LPR_POLL_PAUSE_MS", o.pollPause, std::chrono::milliseconds(10)); !st) {
+    return common::Fail(st.error());
   }
-  o.pollPause = std::chrono::milliseconds(ms);
   return o;
 }
 

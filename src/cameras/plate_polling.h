@@ -63,7 +63,7 @@ struct PlatePollingOptions {
 PlatePollingOptions GetPlatePollingOptions();
 void SetPlatePollingOptions(const PlatePollingOptions& o);
 // The defaults overridden by QELVO_LPR_POLL_PAUSE_MS of the process environment.
-PlatePollingOptions PlatePollingOptionsFromEnv(PlatePollingOptions base = {});
+common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptions base = {});
 
 // The events of a plate list document: UTF-8 only, no DTD processing, no entities beyond
 // the predefined and numeric ones.

@@ -87,9 +87,16 @@ void Context::cancelInternal(bool deadline) {
     done_ = true;
     deadline_ = deadline;
     cbs.swap(callbacks_);
+    for (const auto& kv : cbs) running_.insert(kv.first);
+    runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  for (auto& [id, fn] : cbs) {
+    fn();
+    std::lock_guard lk(mu_);
+    running_.erase(id);
+    cv_.notify_all();
+  }
 }
 
 bool Context::Done() const {
@@ -128,8 +135,10 @@ int Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::Unregister(int id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   callbacks_.erase(id);
+  if (runner_ == std::this_thread::get_id()) return;  // from inside a callback
+  cv_.wait(lk, [&] { return running_.count(id) == 0; });
 }
 
 }  // namespace common

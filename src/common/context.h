@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace common {
@@ -41,6 +43,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs fn on cancellation (at once when already cancelled). Returns an id for Unregister.
   int OnCancel(std::function<void()> fn);
+  // After it returns the callback no longer runs: one that a cancel on another thread has
+  // already taken is waited for, so the caller may free what it touches.
   void Unregister(int id);
 
  private:
@@ -53,6 +57,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool deadline_ = false;
   int nextId_ = 1;
   std::map<int, std::function<void()>> callbacks_;
+  std::set<int> running_;  // taken by the cancel, not yet finished
+  std::thread::id runner_;
   std::weak_ptr<Context> parent_;
   int parentHook_ = 0;
   std::shared_ptr<void> timer_;

@@ -43,6 +43,13 @@ common::Status TuningMillis(const char* name, std::chrono::nanoseconds& out, std
   return common::Ok();
 }
 
+common::Status TuningMillis(const char* name, std::chrono::milliseconds& out, std::chrono::milliseconds min) {
+  std::chrono::nanoseconds ns = out;
+  auto st = TuningMillis(name, ns, min);
+  if (st) out = std::chrono::duration_cast<std::chrono::milliseconds>(ns);
+  return st;
+}
+
 common::Status TuningPath(const char* name, std::string& out) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return common::Ok();

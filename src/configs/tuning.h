@@ -22,6 +22,7 @@ common::Status LoadDotenvSettings(const std::string& path);
 // otherwise. Anything but a whole number of at least `min` milliseconds is an error that
 // names the variable.
 common::Status TuningMillis(const char* name, std::chrono::nanoseconds& out, std::chrono::milliseconds min);
+common::Status TuningMillis(const char* name, std::chrono::milliseconds& out, std::chrono::milliseconds min);
 // The variable as an absolute path when it is set and not empty.
 common::Status TuningPath(const char* name, std::string& out);
 

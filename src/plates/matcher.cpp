@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "configs/tuning.h"
 #include "plates/wake.h"
 #include "store/init.h"
 #include "upload/trigger.h"
@@ -54,17 +55,10 @@ common::Status ensureULIDIndex(const store::Weighings& weighings) {
 
 }  // namespace
 
-MatcherOptions MatcherOptionsFromEnv(MatcherOptions o) {
-  const char* v = std::getenv("QELVO_MATCHER_PERIOD_MS");
-  if (v == nullptr || *v == '\0') return o;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || ms <= 0) {
-    logging::Log().Warnf("ignoring QELVO_MATCHER_PERIOD_MS={:?}: not a positive whole number of milliseconds", v);
-    return o;
+common::Result<MatcherOptions> MatcherOptionsFromEnv(MatcherOptions o) {
+  if (auto st = configs::TuningMillis("QELVO_MATCHER_PERIOD_MS", o.period, std::chrono::milliseconds(10)); !st) {
+    return common::Fail(st.error());
   }
-  o.period = std::chrono::milliseconds(ms);
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configs/global_config.h"
+#include "configs/tuning.h"
 #include "logging/log.h"
 
 namespace upload {
@@ -110,17 +111,10 @@ Uploader* defaultUploader = nullptr;
 
 }  // namespace
 
-Tuning TuningFromEnv(Tuning t) {
-  const char* v = std::getenv("QELVO_UPLOAD_RETRY_PAUSE_MS");
-  if (v == nullptr || *v == '\0') return t;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || ms < 0) {
-    logging::Log().Warnf("ignoring QELVO_UPLOAD_RETRY_PAUSE_MS={:?}: not a whole number of milliseconds", v);
-    return t;
+common::Result<Tuning> TuningFromEnv(Tuning t) {
+  if (auto st = configs::TuningMillis("QELVO_UPLOAD_RETRY_PAUSE_MS", t.retryPause, std::chrono::milliseconds(1)); !st) {
+    return common::Fail(st.error());
   }
-  t.retryPause = std::chrono::milliseconds(ms);
   return t;
 }
 

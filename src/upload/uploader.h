@@ -28,7 +28,7 @@ struct Tuning {
 
 // The defaults, with QELVO_UPLOAD_RETRY_PAUSE_MS when set. Read before the .env file is
 // loaded: tuning never comes from there.
-Tuning TuningFromEnv(Tuning base = {});
+common::Result<Tuning> TuningFromEnv(Tuning base = {});
 
 struct Options {
   std::string coreAPIURL;  // empty: uploads off, only the directory limit is kept

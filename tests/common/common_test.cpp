@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/context.h"
@@ -51,6 +52,42 @@ TEST(Context, CancelWakesWaitersAndChildren) {
   t.join();
   EXPECT_TRUE(child->Done());
   EXPECT_FALSE(child->DeadlineExceeded());
+}
+
+// A task that unregisters its hook and then frees what the hook touches: Unregister must not
+// return while a cancel on another thread is still inside that hook.
+TEST(Context, UnregisterWaitsForTheHookACancelIsRunning) {
+  for (int round = 0; round < 20; ++round) {
+    auto ctx = common::Context::WithCancel(common::Context::Background());
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+    int id = ctx->OnCancel([&] {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      finished = true;
+    });
+    std::thread canceller([&] { ctx->Cancel(); });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> finishedWhenBack{false};
+    std::thread owner([&] {
+      ctx->Unregister(id);
+      finishedWhenBack = finished.load();
+    });
+    std::this_thread::sleep_for(5ms);
+    release = true;
+    owner.join();
+    canceller.join();
+    EXPECT_TRUE(finishedWhenBack) << "round " << round;
+  }
+  // From inside its own hook, Unregister returns at once.
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  int id = 0;
+  std::atomic<bool> ran{false};
+  id = ctx->OnCancel([&] {
+    ctx->Unregister(id);
+    ran = true;
+  });
+  ctx->Cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Context, TimeoutEnds) {

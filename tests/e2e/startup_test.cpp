@@ -150,6 +150,12 @@ TEST(Startup, FatalConfigurationEndsWithCodeOne) {
        "Invalid tuning variable: QELVO_SCALE_READ_TIMEOUT_MS=0: must be at least 10 ms"},
       {"relative date program", nullptr, "QELVO_DATE_PROGRAM", "date",
        "Invalid tuning variable: QELVO_DATE_PROGRAM=\\\"date\\\": must be an absolute path"},  // quoted in the line
+      {"matcher period not a number", nullptr, "QELVO_MATCHER_PERIOD_MS", "5s",
+       "Invalid tuning variable: QELVO_MATCHER_PERIOD_MS=\\\"5s\\\": not a whole number of milliseconds"},
+      {"zero settle poll", nullptr, "QELVO_OPTICS_SETTLE_POLL_MS", "0",
+       "Invalid tuning variable: QELVO_OPTICS_SETTLE_POLL_MS=0: must be at least 1 ms"},
+      {"zero upload pause", nullptr, "QELVO_UPLOAD_RETRY_PAUSE_MS", "0",
+       "Invalid tuning variable: QELVO_UPLOAD_RETRY_PAUSE_MS=0: must be at least 1 ms"},
   };
   for (const auto& c : cases) {
     Harness h;

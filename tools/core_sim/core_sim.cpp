@@ -47,17 +47,7 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     arrive(Service::Login);
     LoggedRequest r{Service::Login, req.method, req.path, req.target, req.get_header_value("Authorization"),
                     req.get_header_value("Content-Type"), req.body, 0, {}};
-    Scripted s;
-    if (takeScript(Service::Login, &s)) {
-      if (!sleepFor(s.delay)) return;
-      if (!s.delayOnly) {
-        res.status = s.status;
-        res.set_content(s.body, s.contentType.c_str());
-        r.status = s.status;
-        record(std::move(r), "scripted");
-        return;
-      }
-    }
+    if (answeredByScript(Service::Login, r, res)) return;
     json in = json::parse(req.body, nullptr, false);
     if (in.is_discarded() || !in.is_object() || in.value("username", json()) != opts_.username ||
         in.value("password", json()) != opts_.password) {
@@ -99,24 +89,8 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     } else {
       reader([&](const char*, size_t) { return true; });
     }
-    Scripted s;
-    if (takeScript(Service::Upload, &s)) {
-      if (!sleepFor(s.delay)) return;
-      if (!s.delayOnly) {
-        res.status = s.status;
-        res.set_content(s.body, s.contentType.c_str());
-        r.status = s.status;
-        record(std::move(r), "scripted");
-        return;
-      }
-    }
-    if (!authorized(r.authorization)) {
-      res.status = 401;
-      res.set_content(R"({"message":"unauthorized"})", "application/json");
-      r.status = 401;
-      record(std::move(r), "unauthorized");
-      return;
-    }
+    if (answeredByScript(Service::Upload, r, res)) return;
+    if (refusedUnauthorized(r, res)) return;
     UploadRecord up;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (parts[i].filename.empty()) {
@@ -171,23 +145,8 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     arrive(Service::Plate);
     LoggedRequest r{Service::Plate, req.method, req.path, req.target, req.get_header_value("Authorization"),
                     req.get_header_value("Content-Type"), req.body, 0, {}};
-    Scripted s;
-    if (takeScript(Service::Plate, &s)) {
-      if (!sleepFor(s.delay)) return;
-      if (!s.delayOnly) {
-        res.status = s.status;
-        res.set_content(s.body, s.contentType.c_str());
-        r.status = s.status;
-        record(std::move(r), "scripted");
-        return;
-      }
-    }
-    if (!authorized(r.authorization)) {
-      res.status = 401;
-      r.status = 401;
-      record(std::move(r), "unauthorized");
-      return;
-    }
+    if (answeredByScript(Service::Plate, r, res)) return;
+    if (refusedUnauthorized(r, res)) return;
     std::string id = req.matches[1];
     json in = json::parse(req.body, nullptr, false);
     bool known;
@@ -240,6 +199,27 @@ void CoreSim::Stop() {
 }
 
 std::string CoreSim::URL() const { return fmt::format("http://{}:{}", opts_.host, port_); }
+
+bool CoreSim::answeredByScript(Service svc, LoggedRequest& r, httplib::Response& res) {
+  Scripted s;
+  if (!takeScript(svc, &s)) return false;
+  if (!sleepFor(s.delay)) return true;  // stopping: no answer at all
+  if (s.delayOnly) return false;
+  res.status = s.status;
+  res.set_content(s.body, s.contentType.c_str());
+  r.status = s.status;
+  record(std::move(r), "scripted");
+  return true;
+}
+
+bool CoreSim::refusedUnauthorized(LoggedRequest& r, httplib::Response& res) {
+  if (authorized(r.authorization)) return false;
+  res.status = 401;
+  res.set_content(R"({"message":"unauthorized"})", "application/json");
+  r.status = 401;
+  record(std::move(r), "unauthorized");
+  return true;
+}
 
 void CoreSim::Script(Service s, Scripted answer, int times) {
   std::lock_guard lk(mu_);

@@ -17,6 +17,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace coresim {
@@ -107,6 +108,11 @@ class CoreSim {
 
  private:
   bool takeScript(Service s, Scripted* out);
+  // True when a queued scripted answer has been given (or the simulator stopped during its
+  // delay): the handler ends there.
+  bool answeredByScript(Service svc, LoggedRequest& r, httplib::Response& res);
+  // True when the request's bearer token is unknown and a 401 has been given.
+  bool refusedUnauthorized(LoggedRequest& r, httplib::Response& res);
   void arrive(Service s);
   bool sleepFor(std::chrono::milliseconds d);
   bool authorized(const std::string& header) const;
