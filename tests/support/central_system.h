@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_text.h"
 #include "cs_server/server.h"
 #include "support/text.h"
 
@@ -69,7 +70,11 @@ class CentralSystem {
       return {cs::ResultFrame(j[1].get<std::string>(), *answer)};
     });
     SetBoot("Accepted", bootInterval);
-    Answer("Heartbeat", [](const json&) -> std::optional<json> { return json{{"currentTime", UTCNowText()}}; });
+    // Sub-second: the gateway takes this as its last heartbeat, and a time cut to whole
+    // seconds looks up to a second old to a watchdog of a shortened period.
+    Answer("Heartbeat", [](const json&) -> std::optional<json> {
+      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}};
+    });
     server.Start();
   }
   ~CentralSystem() { server.Stop(); }
@@ -78,7 +83,7 @@ class CentralSystem {
 
   void SetBoot(const std::string& status, int interval) {
     Answer("BootNotification", [status, interval](const json&) -> std::optional<json> {
-      return json{{"currentTime", UTCNowText()}, {"interval", interval}, {"status", status}};
+      return json{{"currentTime", common::FormatRFC3339Nano(common::Now())}, {"interval", interval}, {"status", status}};
     });
   }
   void Answer(const std::string& action, AnswerFn fn) {
