@@ -24,6 +24,8 @@ PKGS=(
   libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils
 )
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
+# lld links the sanitizer test programs much faster than the default linker.
+[ "$mode" = test ] && PKGS+=(lld)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -25,6 +25,10 @@ inline std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// The streams sit on a bare socket: the connection keeps its own deadlines, and a timed
+// stream layer under the WebSocket would double the code the compiler has to generate.
+inline tcp::socket& rawSocket(tcp::socket& s) { return s; }
+
 template <class WsStream>
 class ConnImpl final : public Conn {
  public:
@@ -204,7 +208,7 @@ class ConnImpl final : public Conn {
     writeDeadline_.cancel();
     if (hooks_.onEnding) hooks_.onEnding();
     error_code ig;
-    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    auto& sock = rawSocket(beast::get_lowest_layer(*ws_));
     sock.shutdown(tcp::socket::shutdown_both, ig);
     sock.close(ig);
     finish(std::move(err), reconnect, std::move(reports));
@@ -219,7 +223,7 @@ class ConnImpl final : public Conn {
       readTimedOut_ = true;
       if (readPending_) {
         error_code ig;
-        beast::get_lowest_layer(*ws_).socket().cancel(ig);
+        rawSocket(beast::get_lowest_layer(*ws_)).cancel(ig);
       } else {
         endRead(timeoutError("read"));
       }
@@ -234,7 +238,7 @@ class ConnImpl final : public Conn {
       if (ec || ended_ || !busy_) return;
       writeTimedOut_ = true;
       error_code ig;
-      beast::get_lowest_layer(*ws_).socket().cancel(ig);
+      rawSocket(beast::get_lowest_layer(*ws_)).cancel(ig);
     });
   }
 
@@ -423,13 +427,13 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
   auto chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
   if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
     error_code ig;
-    beast::get_lowest_layer(*ws).socket().close(ig);
+    rawSocket(beast::get_lowest_layer(*ws)).close(ig);
     return Fail(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
   }
   std::string remote;
   {
     error_code ec;
-    auto ep = beast::get_lowest_layer(*ws).socket().remote_endpoint(ec);
+    auto ep = rawSocket(beast::get_lowest_layer(*ws)).remote_endpoint(ec);
     if (!ec) remote = endpointText(ep);
   }
   auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
@@ -478,9 +482,9 @@ Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lo
   error_code cec;
   *guard.abort = [&lowest] {
     error_code ig;
-    lowest.socket().close(ig);
+    rawSocket(lowest).close(ig);
   };
-  lowest.async_connect(endpoints, [&](error_code ec, const tcp::endpoint&) {
+  net::async_connect(rawSocket(lowest), endpoints, [&](error_code ec, const tcp::endpoint&) {
     cec = ec;
     done = true;
   });
@@ -488,7 +492,7 @@ Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lo
   // From here on aborting means closing the socket only.
   *guard.abort = [&lowest] {
     error_code ig;
-    lowest.socket().close(ig);
+    rawSocket(lowest).close(ig);
   };
   if (auto e = stopped()) return Fail(*e);
   if (cec) return Fail(fmt::format("dial tcp {}: connect: {}", hostPort, cec.message()));

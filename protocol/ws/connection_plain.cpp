@@ -13,7 +13,7 @@ std::string statusText(unsigned code, beast::string_view reason) {
 }
 
 Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
-  using Stream = websocket::stream<beast::tcp_stream>;
+  using Stream = websocket::stream<tcp::socket>;
   auto ioc = std::make_shared<net::io_context>(1);
   auto ws = std::make_unique<Stream>(*ioc);
   DialGuard guard(ioc, req.loop, req.dialer.HandshakeTimeout, [] {});

@@ -5,7 +5,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "ws/connection_impl.h"
 
@@ -69,7 +69,7 @@ Status CheckTLSConfig(const TLSConfig& cfg) {
 namespace detail {
 
 Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<ssl::stream<tcp::socket>>;
   TLSConfig cfg = req.dialer.TLS.value_or(TLSConfig{});
   auto ctx = makeContext(cfg);
   if (!ctx) return Fail(ctx.error());

@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -117,8 +116,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void drop() override {
     error_code ig;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ig);
-    lowest().socket().close(ig);
+    lowest().shutdown(tcp::socket::shutdown_both, ig);
+    lowest().close(ig);
     ended(0);
   }
 
@@ -129,7 +128,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     int code;
   };
 
-  beast::tcp_stream& lowest() { return ws_ ? beast::get_lowest_layer(*ws_) : beast::get_lowest_layer(*next_); }
+  tcp::socket& lowest() { return ws_ ? beast::get_lowest_layer(*ws_) : beast::get_lowest_layer(*next_); }
 
   void record(HandshakeRecord rec) {
     std::lock_guard lk(impl_->owner->mu_);
@@ -148,8 +147,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto self = this->shared_from_this();
     http::async_write(*next_, *res, [self, res](error_code, std::size_t) {
       error_code ig;
-      beast::get_lowest_layer(*self->next_).socket().shutdown(tcp::socket::shutdown_both, ig);
-      beast::get_lowest_layer(*self->next_).socket().close(ig);
+      beast::get_lowest_layer(*self->next_).shutdown(tcp::socket::shutdown_both, ig);
+      beast::get_lowest_layer(*self->next_).close(ig);
     });
   }
 
@@ -293,7 +292,7 @@ void Server::Impl::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket sock) {
     if (ec) return;
     if (tls) {
-      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), *tls);
+      auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), *tls);
       stream->async_handshake(ssl::stream_base::server, [this, stream](error_code hec) {
         if (hec) return;
         std::string subject;
@@ -306,7 +305,7 @@ void Server::Impl::accept() {
         startSession(stream, subject);
       });
     } else {
-      startSession(std::make_shared<beast::tcp_stream>(std::move(sock)), "");
+      startSession(std::make_shared<tcp::socket>(std::move(sock)), "");
     }
     accept();
   });
