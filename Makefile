@@ -49,7 +49,7 @@ build: deps $(BUILD_REL)/build.ninja
 # optimisation and debug information would only lengthen the build.
 build-asan: deps-test
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DQELVO_SANITIZE=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=12 -DQELVO_PCH=ON >/dev/null
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DQELVO_PCH=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 
 test: build-asan

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cameras/curl_parts.h"
 #include "cameras/digest.h"
 #include "common/utf8.h"
 #include "scales/registry.h"
@@ -16,25 +17,15 @@ namespace http = common::http;
 
 namespace {
 
+using detail::CurlFree;
+using detail::trimSpace;
+using detail::UrlDeleter;
+
 constexpr std::string_view kAxisVendor = "axis";
 constexpr std::string_view kAxisSnapshotPath = "/axis-cgi/jpg/image.cgi";
 constexpr std::string_view kAxisLicensePath = "/local/fflprapp/events.cgi";
 constexpr std::string_view kAxisOpticsPath = "/axis-cgi/opticscontrol.cgi";
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The URL with its path replaced and its query dropped; everything else stays.
 common::Result<std::string> replacePath(std::string_view url, std::string_view path) {

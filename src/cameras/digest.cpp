@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cameras/curl_parts.h"
 #include "logging/log.h"
 
 namespace cameras {
@@ -18,15 +19,11 @@ namespace http = common::http;
 
 namespace {
 
-constexpr std::string_view kNonceCount = "00000001";
+using detail::CurlFree;
+using detail::trimSpace;
+using detail::UrlDeleter;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+constexpr std::string_view kNonceCount = "00000001";
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -53,13 +50,6 @@ std::string value(const DigestChallenge& c, const std::string& name) {
   auto it = c.find(name);
   return it == c.end() ? std::string() : it->second;
 }
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 std::atomic<std::size_t> snapshotCap{kSnapshotMaxBytes};
 std::atomic<std::size_t> answerCap{kAnswerMaxBytes};

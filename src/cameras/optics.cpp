@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex optionsMu;
-OpticsOptions options;
+std::mutex opticsOptionsMu;
+OpticsOptions opticsOptions;
 
 std::mutex cacheMu;
 std::map<std::string, OpticsCacheEntry> opticsCache;
@@ -146,13 +146,13 @@ std::chrono::milliseconds refreshClientTimeout() {
 }  // namespace
 
 OpticsOptions GetOpticsOptions() {
-  std::lock_guard lk(optionsMu);
-  return options;
+  std::lock_guard lk(opticsOptionsMu);
+  return opticsOptions;
 }
 
 void SetOpticsOptions(const OpticsOptions& o) {
-  std::lock_guard lk(optionsMu);
-  options = o;
+  std::lock_guard lk(opticsOptionsMu);
+  opticsOptions = o;
 }
 
 common::Result<OpticsOptions> OpticsOptionsFromEnv(OpticsOptions o) {

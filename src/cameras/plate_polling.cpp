@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex optionsMu;
-PlatePollingOptions options;
+std::mutex pollingOptionsMu;
+PlatePollingOptions pollingOptions;
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
 std::size_t utf8Char(std::string_view s, std::size_t i, char32_t& cp) {
@@ -70,7 +70,7 @@ bool isUnicodeSpace(char32_t c) {
 }
 
 // White space trimmed at both ends, Unicode white space included.
-std::string trimSpace(std::string_view s) {
+std::string trimUnicodeSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp;
@@ -213,13 +213,13 @@ void collect(std::map<std::string, LPRCandidate>& into, const std::vector<LPRCan
 }  // namespace
 
 PlatePollingOptions GetPlatePollingOptions() {
-  std::lock_guard lk(optionsMu);
-  return options;
+  std::lock_guard lk(pollingOptionsMu);
+  return pollingOptions;
 }
 
 void SetPlatePollingOptions(const PlatePollingOptions& o) {
-  std::lock_guard lk(optionsMu);
-  options = o;
+  std::lock_guard lk(pollingOptionsMu);
+  pollingOptions = o;
 }
 
 common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptions o) {
@@ -301,20 +301,20 @@ std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>&
   constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
   for (const auto& ev : events) {
     if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
-    std::string ts = trimSpace(ev.TS);
+    std::string ts = trimUnicodeSpace(ev.TS);
     auto micros = parseInt64(ts);
     if (!micros) continue;
     // A time our clock cannot hold lies far outside any window.
     if (*micros > kMaxMicros || *micros < -kMaxMicros) continue;
     common::SysTime t{std::chrono::microseconds(*micros)};
     if (t < windowStart || t > windowEnd) continue;
-    std::string plate = trimSpace(ev.LPR_UTF8);
+    std::string plate = trimUnicodeSpace(ev.LPR_UTF8);
     auto check = plates::validateLicensePlate(plate, validation);
     if (!check.Accepted()) {
       logging::Log().Debugf(
           "camera license plate rejected (label={}, plate={}, normalized={}, reason={}, country={}, threshold={}, "
           "eventTime={})",
-          label, plate, check.normalized, check.rejectionReason, trimSpace(ev.COUNTRY), trimSpace(ev.THRESHOLD),
+          label, plate, check.normalized, check.rejectionReason, trimUnicodeSpace(ev.COUNTRY), trimUnicodeSpace(ev.THRESHOLD),
           common::FormatRFC3339Nano(t));
       continue;
     }
