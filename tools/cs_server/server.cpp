@@ -103,13 +103,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void send(std::string text) override {
-    if (!ws_ || !open) return;
+    if (!ws_ || (!open && !accepting_)) return;
     out_.push_back({false, std::move(text), 0});
     pump();
   }
 
   void close(int code, std::string reason) override {
-    if (!ws_ || !open) return;
+    if (!ws_ || (!open && !accepting_)) return;
     out_.push_back({true, std::move(reason), code});
     pump();
   }
@@ -186,12 +186,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     answerPings_ = opts.AnswerPings;
     auto self = this->shared_from_this();
     rec.Status = 101;
+    // Addressable before the 101 goes out: the gateway may return from its dial and a test
+    // send at once, before this completion has run. What is sent meanwhile waits in out_.
+    id = ++impl_->nextId;
+    impl_->sessions[id] = self;
+    accepting_ = true;
     ws_->async_accept(req_, [self, rec](error_code ec) mutable {
-      if (ec) return;
+      self->accepting_ = false;
+      if (ec) {
+        self->out_.clear();
+        self->impl_->sessions.erase(self->id);
+        return;
+      }
       self->record(rec);
       self->open = true;
-      self->id = ++self->impl_->nextId;
-      self->impl_->sessions[self->id] = self;
       {
         std::lock_guard lk(self->impl_->owner->mu_);
         SessionInfo info;
@@ -205,6 +213,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->impl_->owner->cv_.notify_all();
       }
       self->read();
+      self->pump();
     });
   }
 
@@ -285,6 +294,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer rbuf_;
   std::deque<Out> out_;
   bool writing_ = false;
+  bool accepting_ = false;  // the 101 is being written
   bool answerPings_ = true;
 };
 
