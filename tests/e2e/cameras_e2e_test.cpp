@@ -36,9 +36,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testsupport::BinaryPath;
 using testsupport::FirstMatch;
-using testsupport::UTCNowText;
 
 // The rows of a query on the gateway's database, through the sqlite3 program.
 json Query(const std::string& db, const std::string& sql) {
@@ -54,22 +52,12 @@ json Query(const std::string& db, const std::string& sql) {
 class CameraE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    cs_.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
-      if (action == "BootNotification") return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
-      if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
-      return json::object();
-    });
+    cs_.AnswerCalls(e2e::AcceptingCentralSystem);
     cs_.Start();
   }
   void TearDown() override {
-    if (gw_.Running()) {
-      gw_.Signal(SIGINT);
-      if (!gw_.WaitExit(5s)) gw_.Kill();
-    }
-    if (scale_.Running()) {
-      scale_.Signal(SIGTERM);
-      if (!scale_.WaitExit(5s)) scale_.Kill();
-    }
+    gw_.Stop(SIGINT);
+    scale_.Stop(SIGTERM);
     for (auto& c : cams_) c->Stop();
     cs_.Stop();
   }

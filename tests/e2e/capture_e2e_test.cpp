@@ -31,12 +31,10 @@
 namespace capture_e2e {
 namespace {
 
-using testsupport::BinaryPath;
 using testsupport::ClosedPort;
 using testsupport::FirstMatch;
 using testsupport::OnPath;
 using testsupport::SourceDir;
-using testsupport::UTCNowText;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -73,27 +71,12 @@ struct Case {
 class CaptureE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    cs_.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
-      if (action == "BootNotification") {
-        // A long interval: no heartbeat or watchdog in the way of a slow capture.
-        return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
-      }
-      if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
-      return json::object();
-    });
+    cs_.AnswerCalls(e2e::AcceptingCentralSystem);
     cs_.Start();
   }
   void TearDown() override {
-    if (gw_.Running()) {
-      gw_.Signal(SIGINT);
-      if (!gw_.WaitExit(5s)) gw_.Kill();
-    }
-    for (auto& s : sims_) {
-      if (s->Running()) {
-        s->Signal(SIGTERM);
-        if (!s->WaitExit(5s)) s->Kill();
-      }
-    }
+    gw_.Stop(SIGINT);
+    for (auto& s : sims_) s->Stop(SIGTERM);
     cs_.Stop();
   }
 

@@ -85,12 +85,7 @@ std::string Describe(const std::map<std::string, Row>& rows) {
 class CheckE2E : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (auto& h : procs_) {
-      if (h->Running()) {
-        h->Signal(SIGTERM);
-        if (!h->WaitExit(5s)) h->Kill();
-      }
-    }
+    for (auto& h : procs_) h->Stop(SIGTERM);
   }
 
   std::string Sim(scalesim::Options o) {

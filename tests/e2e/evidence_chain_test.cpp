@@ -28,16 +28,10 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-using testsupport::BinaryPath;
-using testsupport::UTCNowText;
 
 TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
   cs::Server cs;
-  cs.AnswerCalls([](const std::string& action, const json&) -> std::optional<json> {
-    if (action == "BootNotification") return json{{"currentTime", UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
-    if (action == "Heartbeat") return json{{"currentTime", UTCNowText()}};
-    return json::object();
-  });
+  cs.AnswerCalls(e2e::AcceptingCentralSystem);
   cs.Start();
   coresim::CoreSim core;
   camsim::Options co;
@@ -50,13 +44,8 @@ TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
   ASSERT_TRUE(cam.Start());
 
   e2e::Harness scale;
-  scale.StartProgram(BinaryPath("qelvo-scale-sim"),
-                     {"--port", "0", "--kind", "rhewa", "--weight", "12.5", "--unit", "t", "--seq", "100"});
-  ASSERT_TRUE(scale.WaitForOutput("listening on", 10s)) << scale.Describe();
-  std::smatch m;
-  std::string out = scale.Stdout();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(listening on [0-9.]+:([0-9]+))")));
-  const std::string scalePort = m[1].str();
+  const std::string scalePort = e2e::StartScaleSim(scale, {"--kind", "rhewa", "--weight", "12.5", "--unit", "t", "--seq", "100"});
+  ASSERT_FALSE(scalePort.empty());
 
   e2e::Harness gw;
   gw.WriteFile("pakto-scale-config.yaml",

@@ -225,6 +225,21 @@ std::string Harness::Describe() const {
   return DescribeExit(last_) + "\n--- stdout ---\n" + Stdout() + "--- stderr ---\n" + Stderr();
 }
 
+void Harness::Stop(int sig, std::chrono::milliseconds bound) {
+  if (!Running()) return;
+  Signal(sig);
+  if (!WaitExit(bound)) Kill();
+}
+
+std::optional<nlohmann::json> AcceptingCentralSystem(const std::string& action, const nlohmann::json&) {
+  using nlohmann::json;
+  if (action == "BootNotification") {
+    return json{{"currentTime", testsupport::UTCNowText()}, {"interval", 60}, {"status", "Accepted"}};
+  }
+  if (action == "Heartbeat") return json{{"currentTime", testsupport::UTCNowText()}};
+  return json::object();
+}
+
 std::string StartScaleSim(Harness& h, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"--port", "0"};
   a.insert(a.end(), args.begin(), args.end());

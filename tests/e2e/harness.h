@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace e2e {
 
 struct ExitStatus {
@@ -68,6 +70,8 @@ class Harness {
   ExitStatus Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGKILL and reap, if running.
   void Kill();
+  // Teardown: if running, the signal, then SIGKILL when it has not ended within the bound.
+  void Stop(int sig, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
   // A short description for assertion messages: exit status and both streams.
   std::string Describe() const;
@@ -83,6 +87,11 @@ class Harness {
 };
 
 std::string DescribeExit(const std::optional<ExitStatus>& s);
+
+// The central system's answers when a test is about something else: boot accepted with a
+// long interval (no heartbeat or watchdog in the way of a slow capture), heartbeats with
+// the time, an empty confirmation for everything else.
+std::optional<nlohmann::json> AcceptingCentralSystem(const std::string& action, const nlohmann::json& payload);
 
 // Starts the scale simulator program in h on a port of its choice, with the further arguments;
 // its port once it listens (a test failure and empty when it does not).

@@ -56,10 +56,7 @@ class GatewayE2E : public ::testing::Test {
     h_.SetEnv("QELVO_WS_RETRY_UNIT_MS", "5");
   }
   void TearDown() override {
-    if (h_.Running()) {
-      h_.Signal(SIGINT);
-      if (!h_.WaitExit(5s)) h_.Kill();
-    }
+    h_.Stop(SIGINT);
   }
 
   void Start(const std::string& url, const json& services) {
