@@ -150,6 +150,9 @@ TEST_F(GatewayE2E, TriggeredMessageThatIsRefusedEndsTheProcess) {
   EXPECT_EQ(r[2]["status"], "Accepted");
   ASSERT_TRUE(cs.server.WaitFor([&] { return cs.Calls().size() > before; }, 5s)) << h_.Describe();
   EXPECT_EQ(cs.Calls()[before].action, "Heartbeat");
+  // Answered before the answer changes: a call is visible here before the central system
+  // has chosen its answer.
+  ASSERT_TRUE(h_.WaitForOutput("clock synchronized", 10s)) << h_.Describe();
 
   // A triggered message the central system refuses ends the process.
   cs.Answer("Heartbeat", [](const json&) -> std::optional<json> { return json{{"callError", "InternalError"}}; });
