@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -266,9 +267,21 @@ TEST_F(CameraE2E, HostileServiceIdentifiersStayInStoragePath) {
     EXPECT_EQ(images.find('/'), std::string::npos) << images;
   }
   // Everything the gateway wrote outside its own files is directly inside images/.
+  // The gateway keeps running: a database journal may vanish during the walk, which then
+  // starts again.
   const std::set<std::string> own = {"pakto-scale-config.yaml", "scale-config.yaml", "weighings.db", "log", "images"};
-  for (auto& e : fs::recursive_directory_iterator(gw_.Dir())) {
-    auto rel = fs::relative(e.path(), gw_.Dir());
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    found.clear();
+    ec.clear();
+    for (fs::recursive_directory_iterator it(gw_.Dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      found.push_back(fs::relative(it->path(), gw_.Dir()));
+    }
+    if (!ec) break;
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  for (const auto& rel : found) {
     std::string top = rel.begin()->string();
     if (top == "log" || top.rfind("weighings.db", 0) == 0) continue;
     EXPECT_TRUE(own.count(top)) << rel;
