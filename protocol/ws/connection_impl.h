@@ -4,8 +4,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -18,6 +21,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Every operation on a connection's socket and timers runs on this strand.
+using Strand = net::strand<net::io_context::executor_type>;
 
 inline std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -28,15 +33,16 @@ inline std::string endpointText(const tcp::endpoint& ep) {
 template <class WsStream>
 class ConnImpl final : public Conn {
  public:
-  ConnImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<WsStream> ws, std::shared_ptr<void> keep,
-           std::string id, std::string remote, std::optional<TLSConnectionState> tls)
+  ConnImpl(std::shared_ptr<net::io_context> ioc, Strand strand, std::unique_ptr<WsStream> ws,
+           std::shared_ptr<void> keep, std::string id, std::string remote, std::optional<TLSConnectionState> tls)
       : ioc_(std::move(ioc)),
+        strand_(std::move(strand)),
         keep_(std::move(keep)),
         ws_(std::move(ws)),
         guard_(net::make_work_guard(*ioc_)),
-        pingTimer_(*ioc_),
-        readDeadline_(*ioc_),
-        writeDeadline_(*ioc_) {
+        pingTimer_(strand_),
+        readDeadline_(strand_),
+        writeDeadline_(strand_) {
     id_ = std::move(id);
     remoteAddr_ = std::move(remote);
     tls_ = std::move(tls);
@@ -62,7 +68,7 @@ class ConnImpl final : public Conn {
 
  protected:
   void runIo() override {
-    net::post(*ioc_, [this] {
+    net::post(strand_, [this] {
       armReadDeadline();
       startRead();
       if (cfg_.PingPeriod > Duration::zero()) {
@@ -74,20 +80,32 @@ class ConnImpl final : public Conn {
     ioc_->run();
   }
 
+  void runMoreIo() override { ioc_->run(); }
+
+  // From the handler job this starts the write at once when the strand is free: the
+  // reply leaves on the thread that made it.
   void postPump() override {
-    net::post(*ioc_, [self = shared_from_this(), this] { pump(); });
+    net::dispatch(strand_, [self = shared_from_this(), this] { pump(); });
   }
 
   void postResumeRead() override {
-    net::post(*ioc_, [self = shared_from_this(), this] {
+    net::dispatch(strand_, [self = shared_from_this(), this] {
       readHeld_ = false;
       startRead();
     });
   }
 
-  void releaseIo() override {
-    net::post(*ioc_, [self = shared_from_this(), this] { guard_.reset(); });
+  // Called on the strand as a call is read: deferred, the job runs on this same thread
+  // once the read handler returns, and the other io thread takes over the socket.
+  void postHandle() override {
+    net::defer(ioc_->get_executor(), [self = shared_from_this(), this] { handleJob(); });
   }
+
+  void releaseIo() override {
+    net::post(strand_, [self = shared_from_this(), this] { guard_.reset(); });
+  }
+
+  bool onStrand() const override { return strand_.running_in_this_thread(); }
 
  private:
   // Reading never stops while connected (unless the inbox is full), so pongs move the
@@ -272,13 +290,14 @@ class ConnImpl final : public Conn {
   }
 
   std::shared_ptr<net::io_context> ioc_;
+  Strand strand_;
   std::shared_ptr<void> keep_;  // what the stream relies on (the TLS context)
   std::unique_ptr<WsStream> ws_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   net::steady_timer pingTimer_, readDeadline_, writeDeadline_;
   beast::flat_buffer rbuf_;
 
-  // Touched only on the io thread.
+  // Touched only on the strand.
   bool busy_ = false;
   bool ended_ = false;
   bool pingDue_ = false;
@@ -387,7 +406,7 @@ std::string statusText(unsigned code, beast::string_view reason);
 // Dial steps after the TCP (and TLS) connection: the WebSocket handshake.
 template <class WsStream>
 Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr<net::io_context> ioc,
-                                         std::unique_ptr<WsStream> ws, DialGuard& guard,
+                                         Strand strand, std::unique_ptr<WsStream> ws, DialGuard& guard,
                                          std::shared_ptr<void> keep, std::optional<TLSConnectionState> tls) {
   const auto& u = req.url;
   auto header = req.header;
@@ -432,7 +451,7 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
     auto ep = beast::get_lowest_layer(*ws).socket().remote_endpoint(ec);
     if (!ec) remote = endpointText(ep);
   }
-  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
+  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(strand), std::move(ws), std::move(keep), PathBase(u.Path),
                                                    std::move(remote), std::move(tls));
   conn->Prepare();
   return std::shared_ptr<Conn>(conn);
