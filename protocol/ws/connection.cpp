@@ -12,11 +12,12 @@ void Conn::Run(ConnHooks hooks, const ClientTimeoutConfig& cfg) {
   std::lock_guard lk(joinMu_);
   // Each thread keeps the connection alive until it returns.
   ioThread_ = std::thread([self] {
+    self->ioId_ = std::this_thread::get_id();
     self->runIo();
     self->threadsLeft_--;
   });
-  moreIoThread_ = std::thread([self] {
-    self->runMoreIo();
+  readThread_ = std::thread([self] {
+    self->handleLoop();
     self->threadsLeft_--;
   });
   superThread_ = std::thread([self] {
@@ -27,13 +28,13 @@ void Conn::Run(ConnHooks hooks, const ClientTimeoutConfig& cfg) {
 
 bool Conn::OwnsCurrentThread() const {
   auto me = std::this_thread::get_id();
-  return ioThread_.get_id() == me || moreIoThread_.get_id() == me || superThread_.get_id() == me;
+  return ioThread_.get_id() == me || readThread_.get_id() == me || superThread_.get_id() == me;
 }
 
 void Conn::Join() {
   std::lock_guard lk(joinMu_);
   auto me = std::this_thread::get_id();
-  for (auto* t : {&ioThread_, &moreIoThread_, &superThread_}) {
+  for (auto* t : {&ioThread_, &readThread_, &superThread_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == me) {
       // A handler dropped the last owner from inside: let it return on its own.
@@ -49,8 +50,8 @@ Status Conn::Write(std::string data, WrittenHandler written) {
     std::unique_lock lk(mu_);
     if (outClosed_) return Fail(std::string(kNotConnected));
     if (out_.size() >= kMaxQueuedFrames) {
-      // The strand drains the queue: it must never wait for itself.
-      if (onStrand()) return Fail("write queue full, cannot send data");
+      // The io thread drains the queue: it must never wait for itself.
+      if (onIoThread()) return Fail("write queue full, cannot send data");
       cv_.wait(lk, [&] { return outClosed_ || out_.size() < kMaxQueuedFrames; });
       if (outClosed_) return Fail(std::string(kNotConnected));
     }
@@ -101,21 +102,19 @@ bool Conn::deliver(std::string msg) {
       return true;
     }
   }
-  bool room, start = false;
+  bool room;
   {
     std::lock_guard lk(mu_);
     inbox_.push_back(std::move(msg));
     room = inbox_.size() < kInboxCapacity;
     if (!room) inboxFull_ = true;
-    if (!handling_) handling_ = start = true;
   }
-  if (start) postHandle();
+  inCv_.notify_one();
   return room;
 }
 
 void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> reports) {
   std::deque<OutFrame> dropped;
-  bool release = false;
   {
     std::lock_guard lk(mu_);
     outClosed_ = true;
@@ -126,31 +125,23 @@ void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> r
     endErr_ = std::move(err);
     reconnect_ = reconnect;
     endReports_ = std::move(reports);
-    // A running handler job releases the io context when it returns.
-    release = !handling_ && !released_;
-    if (release) released_ = true;
   }
   cv_.notify_all();
+  inCv_.notify_all();
   endCv_.notify_all();
-  if (release) releaseIo();
   for (auto& f : dropped) {
     if (f.written) f.written(false);
   }
 }
 
-void Conn::handleJob() {
-  bool release = false;
+void Conn::handleLoop() {
   for (;;) {
     std::string msg;
     bool resume = false;
     {
-      std::lock_guard lk(mu_);
-      if (ended_ || inbox_.empty()) {
-        handling_ = false;
-        release = ended_ && !released_;
-        if (release) released_ = true;
-        break;
-      }
+      std::unique_lock lk(mu_);
+      inCv_.wait(lk, [&] { return ended_ || !inbox_.empty(); });
+      if (ended_) break;
       msg = std::move(inbox_.front());
       inbox_.pop_front();
       if (inboxFull_) {
@@ -168,7 +159,7 @@ void Conn::handleJob() {
       }
     }
   }
-  if (release) releaseIo();
+  releaseIo();
 }
 
 void Conn::superviseLoop() {

@@ -1,16 +1,12 @@
 #pragma once
 // One established WebSocket connection and its tasks (internal to the transport).
 //
-// Threads per connection: two threads run the connection's io context. Socket work
-// (reads, writes, pings, timers, close) runs on a strand, so one of them at a time owns
-// the socket, and reading never stops: pongs and answers to our own calls are seen while
-// a handler runs. The messages the fast path left are handled one at a time in arrival
-// order (a small inbox; when it is full reading pauses until it drains) by a job outside
-// the strand: the thread that read the call handles it and writes the reply itself, while
-// the other thread serves the socket, so a call costs no hand-over between threads and a
-// slow handler still blocks no ping. A supervisor thread waits for the end of the
-// connection and then runs the disconnected handler and, after a failure, the
-// reconnection loop.
+// Threads per connection: an io thread owns the socket (reads, writes, pings, timers,
+// close) and keeps reading, so pongs and answers to our own calls are seen while a
+// handler runs; a handler thread runs the message handler for the messages the fast
+// path left, one at a time in arrival order (a small inbox; when it is full reading
+// pauses until it drains); a supervisor thread waits for the end of the connection and
+// then runs the disconnected handler and, after a failure, the reconnection loop.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -63,11 +59,11 @@ struct DialRequest {
 };
 
 struct ConnHooks {
-  FastPathHandler fastPath;                             // socket strand; must not block
-  std::function<Status(const std::string&)> onMessage;  // handler job
-  std::function<void(const Error&)> report;             // handler job and supervisor thread; may block
-  std::function<void(const Error&)> reportNow;          // socket strand; never blocks
-  std::function<void()> onEnding;                       // socket strand; must not block
+  FastPathHandler fastPath;                             // io thread; must not block
+  std::function<Status(const std::string&)> onMessage;  // handler thread
+  std::function<void(const Error&)> report;             // handler and supervisor threads; may block
+  std::function<void(const Error&)> reportNow;          // io thread; never blocks
+  std::function<void()> onEnding;                       // io thread; must not block
   std::function<void(const std::optional<Error>&, bool reconnect)> onEnded;  // supervisor thread
   std::function<void(bool reconnect)> afterEnded;  // supervisor thread, once the end was handled
 };
@@ -76,14 +72,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   virtual ~Conn();
 
-  // Starts the two io threads and the supervisor thread.
+  // Starts the io, read and supervisor threads.
   void Run(ConnHooks hooks, const ClientTimeoutConfig& cfg);
-  // Hands one text frame to the socket strand. Frames are written in the order they were
-  // handed over; a writer waits only while kMaxQueuedFrames wait (the strand itself never
-  // waits: it fails instead). A writer on an io thread (the handler job) starts the write
-  // itself when the socket is free. `written`, when set and the hand-over succeeded, runs
-  // once on the strand: true after the frame was written, false when the connection
-  // ended first.
+  // Hands one text frame to the io thread. Frames are written in the order they were
+  // handed over; a writer waits only while kMaxQueuedFrames wait (the io thread itself
+  // never waits: it fails instead). `written`, when set and the hand-over succeeded,
+  // runs once on the io thread: true after the frame was written, false when the
+  // connection ended first.
   Status Write(std::string data, WrittenHandler written = nullptr);
   static constexpr size_t kMaxQueuedFrames = 64;
   // Calls waiting for the handler thread before reading pauses.
@@ -116,24 +111,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   // Implemented per stream kind (plain, TLS).
-  virtual void runIo() = 0;           // body of the first io thread: starts the socket work
-  virtual void runMoreIo() = 0;       // body of the second io thread
-  virtual void postPump() = 0;        // wake the write side on the strand
+  virtual void runIo() = 0;           // body of the io thread
+  virtual void postPump() = 0;        // wake the write side on the io thread
   virtual void postResumeRead() = 0;  // the inbox has room again
-  virtual void postHandle() = 0;      // run handleJob outside the strand, preferably right here
-  virtual void releaseIo() = 0;       // no handler job any more: io may run dry
-  virtual bool onStrand() const = 0;
+  virtual void releaseIo() = 0;       // handler thread is gone: io may run dry
 
-  // Used on the strand.
+  // Used by the io thread.
   std::optional<OutFrame> takeData();
   std::optional<CloseRequest> takeClose();
   // A received message: the fast path or the inbox. False when the inbox is full now
   // and reading must pause until postResumeRead.
   bool deliver(std::string msg);
-  // The socket is closed: refuse writers, wake the supervisor.
+  bool onIoThread() const { return std::this_thread::get_id() == ioId_.load(); }
+  // The io thread has closed the socket: refuse writers, wake the supervisor.
   void finish(std::optional<Error> err, bool reconnect, std::vector<Error> reports);
-  // Handles the inbox until it is empty or the connection has ended.
-  void handleJob();
 
   std::string id_;
   std::string remoteAddr_;
@@ -142,17 +133,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ClientTimeoutConfig cfg_;
 
  private:
+  void handleLoop();
   void superviseLoop();
 
   std::mutex mu_;
   std::condition_variable cv_;     // writers waiting for room
+  std::condition_variable inCv_;   // the handler thread
   std::condition_variable endCv_;  // the supervisor and WaitEnded, so that writes do not wake them
   std::deque<OutFrame> out_;
   bool outClosed_ = false;
   std::deque<std::string> inbox_;
   bool inboxFull_ = false;  // reading paused on a full inbox
-  bool handling_ = false;   // a handler job is queued or runs
-  bool released_ = false;   // releaseIo was called
   std::optional<CloseRequest> closeReq_;
 
   bool ended_ = false;
@@ -162,7 +153,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool endHandled_ = false;
   bool disconnectHandled_ = false;
 
-  std::thread ioThread_, moreIoThread_, superThread_;
+  std::thread ioThread_, readThread_, superThread_;
+  std::atomic<std::thread::id> ioId_{};
   std::atomic<int> threadsLeft_{0};
   std::mutex joinMu_;
 };

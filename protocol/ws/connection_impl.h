@@ -4,11 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -21,8 +18,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-// Every operation on a connection's socket and timers runs on this strand.
-using Strand = net::strand<net::io_context::executor_type>;
 
 inline std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -33,16 +28,15 @@ inline std::string endpointText(const tcp::endpoint& ep) {
 template <class WsStream>
 class ConnImpl final : public Conn {
  public:
-  ConnImpl(std::shared_ptr<net::io_context> ioc, Strand strand, std::unique_ptr<WsStream> ws,
-           std::shared_ptr<void> keep, std::string id, std::string remote, std::optional<TLSConnectionState> tls)
+  ConnImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<WsStream> ws, std::shared_ptr<void> keep,
+           std::string id, std::string remote, std::optional<TLSConnectionState> tls)
       : ioc_(std::move(ioc)),
-        strand_(std::move(strand)),
         keep_(std::move(keep)),
         ws_(std::move(ws)),
         guard_(net::make_work_guard(*ioc_)),
-        pingTimer_(strand_),
-        readDeadline_(strand_),
-        writeDeadline_(strand_) {
+        pingTimer_(*ioc_),
+        readDeadline_(*ioc_),
+        writeDeadline_(*ioc_) {
     id_ = std::move(id);
     remoteAddr_ = std::move(remote);
     tls_ = std::move(tls);
@@ -68,7 +62,7 @@ class ConnImpl final : public Conn {
 
  protected:
   void runIo() override {
-    net::post(strand_, [this] {
+    net::post(*ioc_, [this] {
       armReadDeadline();
       startRead();
       if (cfg_.PingPeriod > Duration::zero()) {
@@ -80,32 +74,20 @@ class ConnImpl final : public Conn {
     ioc_->run();
   }
 
-  void runMoreIo() override { ioc_->run(); }
-
-  // From the handler job this starts the write at once when the strand is free: the
-  // reply leaves on the thread that made it.
   void postPump() override {
-    net::dispatch(strand_, [self = shared_from_this(), this] { pump(); });
+    net::post(*ioc_, [self = shared_from_this(), this] { pump(); });
   }
 
   void postResumeRead() override {
-    net::dispatch(strand_, [self = shared_from_this(), this] {
+    net::post(*ioc_, [self = shared_from_this(), this] {
       readHeld_ = false;
       startRead();
     });
   }
 
-  // Called on the strand as a call is read: deferred, the job runs on this same thread
-  // once the read handler returns, and the other io thread takes over the socket.
-  void postHandle() override {
-    net::defer(ioc_->get_executor(), [self = shared_from_this(), this] { handleJob(); });
-  }
-
   void releaseIo() override {
-    net::post(strand_, [self = shared_from_this(), this] { guard_.reset(); });
+    net::post(*ioc_, [self = shared_from_this(), this] { guard_.reset(); });
   }
-
-  bool onStrand() const override { return strand_.running_in_this_thread(); }
 
  private:
   // Reading never stops while connected (unless the inbox is full), so pongs move the
@@ -244,22 +226,32 @@ class ConnImpl final : public Conn {
     });
   }
 
+  // One timer watches every write: a write notes when it started, and the timer, running
+  // while writes go on, checks the write in progress when it fires. Frames in quick
+  // succession then cost no timer updates (two system calls each).
   void armWriteDeadline() {
     writeTimedOut_ = false;
     if (cfg_.WriteWait <= Duration::zero()) return;
-    writeDeadline_.expires_after(cfg_.WriteWait);
+    writeStarted_ = std::chrono::steady_clock::now();
+    if (!writeWatched_) watchWrite(cfg_.WriteWait);
+  }
+
+  void watchWrite(Duration after) {
+    writeWatched_ = true;
+    writeDeadline_.expires_after(after);
     writeDeadline_.async_wait([this](error_code ec) {
-      if (ec || ended_ || !busy_) return;
+      writeWatched_ = false;
+      if (ec || ended_ || !busy_) return;  // idle: the next write starts the watch again
+      auto due = writeStarted_ + cfg_.WriteWait;
+      auto now = std::chrono::steady_clock::now();
+      if (now < due) return watchWrite(due - now);
       writeTimedOut_ = true;
       error_code ig;
       beast::get_lowest_layer(*ws_).socket().cancel(ig);
     });
   }
 
-  bool disarmWriteDeadline() {
-    writeDeadline_.cancel();
-    return writeTimedOut_;
-  }
+  bool disarmWriteDeadline() { return writeTimedOut_; }
 
   // The read deadline cancels every operation on the socket; a write caught by it
   // is not a write failure of its own.
@@ -290,14 +282,13 @@ class ConnImpl final : public Conn {
   }
 
   std::shared_ptr<net::io_context> ioc_;
-  Strand strand_;
   std::shared_ptr<void> keep_;  // what the stream relies on (the TLS context)
   std::unique_ptr<WsStream> ws_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   net::steady_timer pingTimer_, readDeadline_, writeDeadline_;
   beast::flat_buffer rbuf_;
 
-  // Touched only on the strand.
+  // Touched only on the io thread.
   bool busy_ = false;
   bool ended_ = false;
   bool pingDue_ = false;
@@ -305,6 +296,8 @@ class ConnImpl final : public Conn {
   bool readHeld_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
+  bool writeWatched_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
 };
 
 // Runs the io context on the dialing thread until `done`.
@@ -406,7 +399,7 @@ std::string statusText(unsigned code, beast::string_view reason);
 // Dial steps after the TCP (and TLS) connection: the WebSocket handshake.
 template <class WsStream>
 Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr<net::io_context> ioc,
-                                         Strand strand, std::unique_ptr<WsStream> ws, DialGuard& guard,
+                                         std::unique_ptr<WsStream> ws, DialGuard& guard,
                                          std::shared_ptr<void> keep, std::optional<TLSConnectionState> tls) {
   const auto& u = req.url;
   auto header = req.header;
@@ -451,7 +444,7 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
     auto ep = beast::get_lowest_layer(*ws).socket().remote_endpoint(ec);
     if (!ec) remote = endpointText(ep);
   }
-  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(strand), std::move(ws), std::move(keep), PathBase(u.Path),
+  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
                                                    std::move(remote), std::move(tls));
   conn->Prepare();
   return std::shared_ptr<Conn>(conn);

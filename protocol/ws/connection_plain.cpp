@@ -14,15 +14,13 @@ std::string statusText(unsigned code, beast::string_view reason) {
 
 Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
   using Stream = websocket::stream<beast::tcp_stream>;
-  // Two threads run it once connected.
-  auto ioc = std::make_shared<net::io_context>(2);
-  auto strand = net::make_strand(*ioc);
-  auto ws = std::make_unique<Stream>(strand);
+  auto ioc = std::make_shared<net::io_context>(1);
+  auto ws = std::make_unique<Stream>(*ioc);
   DialGuard guard(ioc, req.loop, req.dialer.HandshakeTimeout, [] {});
   if (guard.cancelled) return Fail("dial cancelled: client stopped");
   auto& lowest = beast::get_lowest_layer(*ws);
   if (auto r = connectTCP(req, *ioc, lowest, guard); !r) return Fail(r.error());
-  return finishDial(req, ioc, strand, std::move(ws), guard, nullptr, std::nullopt);
+  return finishDial(req, ioc, std::move(ws), guard, nullptr, std::nullopt);
 }
 
 }  // namespace ws::detail

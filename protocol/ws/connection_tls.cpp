@@ -73,10 +73,8 @@ Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
   TLSConfig cfg = req.dialer.TLS.value_or(TLSConfig{});
   auto ctx = makeContext(cfg);
   if (!ctx) return Fail(ctx.error());
-  // Two threads run it once connected.
-  auto ioc = std::make_shared<net::io_context>(2);
-  auto strand = net::make_strand(*ioc);
-  auto ws = std::make_unique<Stream>(strand, **ctx);
+  auto ioc = std::make_shared<net::io_context>(1);
+  auto ws = std::make_unique<Stream>(*ioc, **ctx);
   DialGuard guard(ioc, req.loop, req.dialer.HandshakeTimeout, [] {});
   if (guard.cancelled) return Fail("dial cancelled: client stopped");
   auto& lowest = beast::get_lowest_layer(*ws);
@@ -112,7 +110,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
     st.PeerSubject = buf;
     X509_free(peer);
   }
-  return finishDial(req, ioc, strand, std::move(ws), guard, *ctx, st);
+  return finishDial(req, ioc, std::move(ws), guard, *ctx, st);
 }
 
 }  // namespace detail
