@@ -230,22 +230,32 @@ class ConnImpl final : public Conn {
     });
   }
 
+  // One timer watches every write: a write notes when it started, and the timer, running
+  // while writes go on, checks the write in progress when it fires. Frames in quick
+  // succession then cost no timer updates (two system calls each).
   void armWriteDeadline() {
     writeTimedOut_ = false;
     if (cfg_.WriteWait <= Duration::zero()) return;
-    writeDeadline_.expires_after(cfg_.WriteWait);
+    writeStarted_ = std::chrono::steady_clock::now();
+    if (!writeWatched_) watchWrite(cfg_.WriteWait);
+  }
+
+  void watchWrite(Duration after) {
+    writeWatched_ = true;
+    writeDeadline_.expires_after(after);
     writeDeadline_.async_wait([this](error_code ec) {
-      if (ec || ended_ || !busy_) return;
+      writeWatched_ = false;
+      if (ec || ended_ || !busy_) return;  // idle: the next write starts the watch again
+      auto due = writeStarted_ + cfg_.WriteWait;
+      auto now = std::chrono::steady_clock::now();
+      if (now < due) return watchWrite(due - now);
       writeTimedOut_ = true;
       error_code ig;
       rawSocket(beast::get_lowest_layer(*ws_)).cancel(ig);
     });
   }
 
-  bool disarmWriteDeadline() {
-    writeDeadline_.cancel();
-    return writeTimedOut_;
-  }
+  bool disarmWriteDeadline() { return writeTimedOut_; }
 
   // The read deadline cancels every operation on the socket; a write caught by it
   // is not a write failure of its own.
@@ -290,6 +300,8 @@ class ConnImpl final : public Conn {
   bool readHeld_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
+  bool writeWatched_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
 };
 
 // Runs the io context on the dialing thread until `done`.

@@ -523,6 +523,47 @@ TEST(WsClient, HandlerRunsOneMessageAtATimeWithoutBlockingWritesOrPings) {
   c.Stop();
 }
 
+// Replies written from inside the handler, through a burst larger than the inbox (reading
+// pauses and resumes), keep their order; a Stop from inside the handler ends the connection.
+TEST(WsClient, HandlerRepliesKeepOrderThroughAFullInboxAndAStopFromInsideEnds) {
+  cs::Server srv;
+  srv.Start();
+  ws::Client c;
+  c.SetTimeoutConfig(fastConfig());
+  c.SetRequestedSubProtocol("pakto1.0");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<bool> stopped{false};
+  c.SetMessageHandler([&](const std::string& m) -> ws::Status {
+    if (m == "stop") {
+      c.Stop();
+      stopped = true;
+      return {};
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });  // the first call holds the rest in the inbox
+    return c.Write("echo " + m);
+  });
+  ASSERT_TRUE(c.Start(srv.URL() + "/GW-1"));
+  ASSERT_TRUE(srv.WaitSessions(1, 2s));
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; i++) ASSERT_TRUE(srv.Send(std::to_string(i)));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(srv.WaitFrames(kBurst, 5s));
+  auto frames = srv.FrameTexts();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; i++) EXPECT_EQ(frames[i], "echo " + std::to_string(i));
+  ASSERT_TRUE(srv.Send("stop"));
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_TRUE(srv.WaitClosed(2s));
+  EXPECT_FALSE(c.IsConnected());
+}
+
 TEST(WsClient, ConcurrentWritesArriveWholeAndInOrderPerWriter) {
   cs::Server srv;
   srv.Start();
