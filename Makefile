@@ -47,9 +47,19 @@ build: deps $(BUILD_REL)/build.ninja
 
 # -O0 -g0: the sanitizer reports still name the functions (UBSan also the source lines);
 # optimisation and debug information would only lengthen the build.
+# The sanitizer build compiles with clang: on this code it takes about 60 % of g++'s time
+# (Beast and Asio templates above all). The optimised build stays g++. TEST_CXX=g++ (with
+# TEST_CC=gcc) tests a g++ build instead; a build directory made with another compiler is
+# configured afresh.
+TEST_CC ?= clang
+TEST_CXX ?= clang++
 build-asan: deps-test
-	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DQELVO_SANITIZE=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DQELVO_PCH=ON >/dev/null
+	@want=$$(command -v $(TEST_CXX)); have=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(BUILD_SAN)/CMakeCache.txt 2>/dev/null); \
+	if [ -n "$$have" ] && [ "$$(readlink -f "$$have")" != "$$(readlink -f "$$want")" ]; then \
+	  echo "build-asan: $(BUILD_SAN) was made with $$have; configuring it afresh for $$want"; rm -rf $(BUILD_SAN); \
+	fi
+	@CC=$(TEST_CC) CXX=$(TEST_CXX) cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
+	  -DQELVO_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DQELVO_PCH=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 
 test: build-asan
@@ -88,7 +98,7 @@ deb-check: deps-deb
 bench: build
 	@bash scripts/bench.sh
 
-fuzz: deps
+fuzz: deps-test
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQELVO_TESTS=OFF -DQELVO_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1" >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS)

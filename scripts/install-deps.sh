@@ -3,7 +3,8 @@
 # package build need. Quiet and idempotent: does nothing when all is present.
 #
 #   install-deps.sh          compiler, CMake and libraries (make build, make demo)
-#   install-deps.sh --test   also Node.js, npm and the node-opcua test controllers (make test)
+#   install-deps.sh --test   also Node.js, npm, clang's sanitizer runtimes, lld and the
+#                            node-opcua test controllers (make test, make fuzz)
 #   install-deps.sh --deb    also the package tools: dpkg-dev, lintian, systemd (make deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,9 @@ PKGS=(
   libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils
 )
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
-# lld links the sanitizer test programs much faster than the default linker.
-[ "$mode" = test ] && PKGS+=(lld)
+# lld links the sanitizer test programs much faster than the default linker; clang's
+# sanitizer runtimes are only a recommendation of clang, and the test build needs them.
+[ "$mode" = test ] && PKGS+=(lld libclang-rt-14-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do

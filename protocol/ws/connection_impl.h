@@ -393,7 +393,6 @@ struct DialGuard {
       loop->cancelDial = nullptr;
     }
     abort.reset();
-    error_code ig;
     timer.cancel();
   }
 };

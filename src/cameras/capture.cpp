@@ -294,7 +294,9 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   opts.maxBodyBytes = DefaultCameraBodyLimits().snapshot;
   // Shared by the snapshots and by the plate sequences, which outlive this call.
   auto client = std::make_shared<const common::http::Client>(opts);
-  const auto [before, after] = licensePlateTimeWindow();
+  // Plain variables, not a structured binding: the plate tasks' lambdas capture them.
+  const auto window = licensePlateTimeWindow();
+  const auto before = window.first, after = window.second;
 
   struct Outcome {
     std::string file;
@@ -331,7 +333,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
       deliver({*file, std::nullopt});
       if (!cam.LicenseOn || !cameraLicenseURL(cam)) return;
       std::lock_guard lk(mu);
-      plateTasks.emplace_back([client, cam, serviceId, baseTime, before = before, after = after] {
+      plateTasks.emplace_back([client, cam, serviceId, baseTime, before, after] {
         auto st = captureLicensePlateSequence(common::Context::Background(), client, cam, serviceId, baseTime, before,
                                               after);
         if (!st) {

@@ -97,7 +97,7 @@ ConfigurationTable QelvoGatewayHandler::Configuration() const {
 
 void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   Wg.Add(1);
-  longRunning_.Go([this, fn = std::move(fn)] {
+  longRunning_.Go([fn = std::move(fn)] {
     fn();
   });
 }

@@ -123,10 +123,10 @@ const CaptureCase kCaptureCases[] = {
     // The alibi record just stored by the terminal, not a sequence row.
     {"RlwsAlibiRecord", rlws(scalesim::RLWSPort::Demand), "rlws", {{"alibi_mode", true}}, CaptureCase::Sim, 1,
      "Accepted", {{"weight", "*"}, {"seqNumber", "57"}}},
-    {"UnknownServiceIsRejected", {}, "tcp", json::object(), CaptureCase::Unknown, 1, "Rejected"},
-    {"RefusedConnectionIsRejected", {}, "tcp", json::object(), CaptureCase::Closed, 1, "Rejected"},
+    {"UnknownServiceIsRejected", {}, "tcp", json::object(), CaptureCase::Unknown, 1, "Rejected", {}},
+    {"RefusedConnectionIsRejected", {}, "tcp", json::object(), CaptureCase::Closed, 1, "Rejected", {}},
     {"SilentTerminalIsInProgress", {.fault = scalesim::Fault::Silent}, "tcp", json::object(), CaptureCase::Sim, 1,
-     "InProgress"},
+     "InProgress", {}},
 };
 
 class CaptureTable : public Capture, public ::testing::WithParamInterface<CaptureCase> {};

@@ -35,6 +35,21 @@ ServiceConfig twoServices() {
   }};
 }
 
+TEST(PackedServiceList, RoundTripAndWireForm) {
+  auto cfg = twoServices();
+  std::string packed = configs::CompressServiceConfig(cfg);
+  auto back = configs::UnCompressServiceConfig(packed);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, cfg);
+
+  // a peer packs the same way: member "Services" (any letter case), gzip, standard base64
+  auto peer = configs::UnCompressServiceConfig(packRaw(R"({"services":[{"identifier":"x","protocol":"rlws"}]})"));
+  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_EQ(peer->Services.size(), 1u);
+  EXPECT_EQ(peer->Services[0]["protocol"], "rlws");
+  EXPECT_TRUE(configs::UnCompressServiceConfig(configs::CompressServiceConfig({}))->Services.empty());
+}
+
 TEST(PackedServiceList, BadTexts) {
   struct Case {
     std::string text;
