@@ -14,7 +14,7 @@ help:
 	@echo "  make build             optimised build: build/release/bin/qelvo-scale-reader (log: build/release/build.log)"
 	@echo "  make demo              build, then the whole weighing path against simulators on 127.0.0.1"
 	@echo "  make demo-interactive  the same set-up, then type console commands yourself"
-	@echo "  make test              sanitizer build and every test (about 10 min on 2 idle cores from scratch)"
+	@echo "  make test              sanitizer build (clang) and every test (about 6 min on 2 idle cores from scratch)"
 	@echo "  make deb               Debian packages in build/deb, then their checks (lintian, systemd-analyze)"
 	@echo "  make deb-check         only the checks of the packages already built"
 	@echo "  make bench             benchmarks (optimised build)"

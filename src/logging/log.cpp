@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,11 +80,36 @@ std::string FormatRecord(const Record& r) {
 }
 
 namespace {
+std::string stderrFailure(ssize_t n) {
+  return fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(errno) : "nothing written");
+}
+
 class StderrOut : public Output {
  public:
   std::string Write(std::string_view line) override {
-    // Standard error may be a pipe nobody reads any more: that write must fail, not end the
-    // process by SIGPIPE. The signal is held for this thread and a pending one taken back.
+    // Only a pipe or a socket can raise SIGPIPE. A file or a terminal takes a plain write, a
+    // socket (the journal) one that asks for no signal; only a pipe needs the signal held.
+    // Asked on every line: standard error can be redirected while the process runs.
+    struct stat st {};
+    if (::fstat(2, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+      const bool sock = S_ISSOCK(st.st_mode);
+      size_t off = 0;
+      while (off < line.size()) {
+        ssize_t n = sock ? ::send(2, line.data() + off, line.size() - off, MSG_NOSIGNAL)
+                         : ::write(2, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return stderrFailure(n);
+        off += static_cast<size_t>(n);
+      }
+      return {};
+    }
+    return writeHoldingSigpipe(line);
+  }
+
+ private:
+  // Standard error may be a pipe nobody reads any more: that write must fail, not end the
+  // process by SIGPIPE. The signal is held for this thread and a pending one taken back.
+  static std::string writeHoldingSigpipe(std::string_view line) {
     sigset_t pipeSet, old;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -96,7 +123,7 @@ class StderrOut : public Output {
       ssize_t n = ::write(2, line.data() + off, line.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        err = fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(errno) : "nothing written");
+        err = stderrFailure(n);
         if (n < 0 && errno == EPIPE && !wasPending) {
           timespec zero{0, 0};
           while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {

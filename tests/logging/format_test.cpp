@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -82,24 +83,28 @@ TEST(Logger, EveryOutputIsTriedAndAFailureIsReportedOnTheOthers) {
   EXPECT_EQ(err, "Failed to write to log, disk full\n") << "standard error hears of it even when not an output";
 }
 
-// Standard error a pipe whose reader is gone: the process lives on and the file gets the line.
+// Standard error a pipe or a socket (as the journal's) whose reader is gone: the process
+// lives on (no SIGPIPE) and the file gets the line.
 TEST(Logger, BrokenStandardErrorStillLogsToTheOtherOutputs) {
-  int saved = ::dup(2);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::close(p[0]);
-  ::dup2(p[1], 2);
-  ::close(p[1]);
-  auto file = std::make_shared<testutil::Capture>();
-  Logger log;
-  log.SetOutputs({logging::StderrOutput(), file});
-  log.Warn("scale offline");
-  ::dup2(saved, 2);
-  ::close(saved);
-  auto lines = file->Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" level=warning msg=\"scale offline\"\n"), std::string::npos);
-  EXPECT_EQ(lines[1].rfind("Failed to write to log, write /dev/stderr: ", 0), 0u) << lines[1];
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int saved = ::dup(2);
+    int p[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, p) : ::pipe(p), 0);
+    ::close(p[0]);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    auto file = std::make_shared<testutil::Capture>();
+    Logger log;
+    log.SetOutputs({logging::StderrOutput(), file});
+    log.Warn("scale offline");
+    ::dup2(saved, 2);
+    ::close(saved);
+    auto lines = file->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" level=warning msg=\"scale offline\"\n"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("Failed to write to log, write /dev/stderr: Broken pipe", 0), 0u) << lines[1];
+  }
 }
 
 TEST(LoggerDeathTest, FatalEndsWithExitCodeOne) {
