@@ -65,6 +65,38 @@ void usage(std::ostream& out) {
          "  --keep      keep the gateway's working directory and say where it is\n";
 }
 
+// What one thread waking another and being woken back costs on this machine, p50 of many
+// tries: the gateway hands each capture from its socket thread to its handler thread and the
+// answer back, which the single-threaded baseline never does. On a virtual machine a wake of
+// a sleeping CPU can cost tens of microseconds, and the ratio moves with it.
+double handOffRoundTripUs() {
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  constexpr int kTries = 2000;
+  std::thread other([&] {
+    for (int i = 0; i < kTries; ++i) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return turn == 1; });
+      turn = 0;
+      cv.notify_all();
+    }
+  });
+  std::vector<double> us;
+  us.reserve(kTries);
+  for (int i = 0; i < kTries; ++i) {
+    auto t0 = Clock::now();
+    std::unique_lock lk(mu);
+    turn = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return turn == 0; });
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  other.join();
+  std::nth_element(us.begin(), us.begin() + kTries / 2, us.end());
+  return us[kTries / 2];
+}
+
 int positive(const std::string& flag, const std::string& text) {
   try {
     size_t used = 0;
@@ -496,6 +528,9 @@ int run(const Options& opt) {
                            g.p99us / b.p99us);
   std::cout << fmt::format("  gap       p50 {:9.1f} us   p99 {:9.1f} us   (goal at p50: <= 25 us)\n", g.p50us - b.p50us,
                            g.p99us - b.p99us);
+  std::cout << fmt::format("  machine   a thread hand-off there and back takes {:.1f} us at p50 (the gateway makes one "
+                           "such round per capture)\n",
+                           handOffRoundTripUs());
   // On a loaded machine a woken thread waits for the next scheduler tick (some ms); both sides
   // then measure mostly that wait, and the ratio tells little about the gateway.
   if (b.p50us > 1500)
