@@ -95,6 +95,7 @@ std::string xmlEscape(const std::string& s) {
 
 // A request is read, routed and answered on one server thread.
 thread_local Clock::time_point arrivedAt;
+thread_local RequestRecord answering;  // of the request this thread answers
 
 }  // namespace
 
@@ -254,8 +255,11 @@ bool CameraSim::Start() {
     res.status = status;
     res.set_content(body, "application/json");
   });
-  srv_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    RequestRecord r;
+  // A request is in the log before its answer is written: a client that has its answer
+  // finds its request there.
+  srv_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    RequestRecord& r = answering;
+    r = RequestRecord{};
     r.arrived = arrivedAt;
     r.at = Clock::now();
     r.method = req.method;
@@ -263,14 +267,19 @@ bool CameraSim::Start() {
     r.authorization = req.get_header_value("Authorization");
     r.body = req.body;
     r.status = res.status;
-    std::function<void(const RequestRecord&)> fn;
     {
       std::lock_guard lk(mu_);
       log_.push_back(r);
-      fn = onRequest_;
     }
     cv_.notify_all();
-    if (fn) fn(r);
+  });
+  srv_->set_logger([this](const httplib::Request&, const httplib::Response&) {
+    std::function<void(const RequestRecord&)> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = onRequest_;
+    }
+    if (fn) fn(answering);
   });
   if (opts_.port == 0) {
     port_ = srv_->bind_to_any_port(opts_.host);
