@@ -80,8 +80,21 @@ std::string FormatRecord(const Record& r) {
 }
 
 namespace {
-std::string stderrFailure(ssize_t n) {
-  return fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(errno) : "nothing written");
+// Writes the whole line to standard error: 1, or the failing call's result (errno as it left it).
+ssize_t writeAllToStderr(std::string_view line, bool socket) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = socket ? ::send(2, line.data() + off, line.size() - off, MSG_NOSIGNAL)
+                       : ::write(2, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n;
+    off += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+std::string stderrFailure(ssize_t n, int err) {
+  return fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(err) : "nothing written");
 }
 
 class StderrOut : public Output {
@@ -92,16 +105,8 @@ class StderrOut : public Output {
     // Asked on every line: standard error can be redirected while the process runs.
     struct stat st {};
     if (::fstat(2, &st) == 0 && !S_ISFIFO(st.st_mode)) {
-      const bool sock = S_ISSOCK(st.st_mode);
-      size_t off = 0;
-      while (off < line.size()) {
-        ssize_t n = sock ? ::send(2, line.data() + off, line.size() - off, MSG_NOSIGNAL)
-                         : ::write(2, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return stderrFailure(n);
-        off += static_cast<size_t>(n);
-      }
-      return {};
+      ssize_t n = writeAllToStderr(line, S_ISSOCK(st.st_mode));
+      return n > 0 ? std::string() : stderrFailure(n, errno);
     }
     return writeHoldingSigpipe(line);
   }
@@ -118,20 +123,15 @@ class StderrOut : public Output {
     sigpending(&pending);
     const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
     std::string err;
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(2, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = stderrFailure(n);
-        if (n < 0 && errno == EPIPE && !wasPending) {
-          timespec zero{0, 0};
-          while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-          }
+    ssize_t n = writeAllToStderr(line, false);
+    if (n <= 0) {
+      const int e = errno;
+      err = stderrFailure(n, e);
+      if (n < 0 && e == EPIPE && !wasPending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
         }
-        break;
       }
-      off += static_cast<size_t>(n);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
