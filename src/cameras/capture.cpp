@@ -29,6 +29,7 @@
 #include "scales/siwarex/siwarex.h"
 #include "scales/systec_toledo/systec_toledo.h"
 #include "store/ulid.h"
+#include "upload/image_names.h"
 #include "upload/trigger.h"
 
 namespace cameras {
@@ -64,26 +65,6 @@ void goTracked(std::function<void()> fn) {
     std::lock_guard lk(tr.mu);
     if (--tr.running == 0) tr.cv.notify_all();
   }).detach();
-}
-
-// A part of a file name taken from configuration or a request: nothing in it may leave the
-// storage directory or break the "|"-joined list of names.
-std::string safeNamePart(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '/' || c == '\\' || c == '|' || c < 0x20 || c == 0x7f) {
-      out += '-';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      out += '-';  // C1 control character in UTF-8
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::string lowerFirst(std::string s) {
@@ -209,8 +190,7 @@ std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* 
 }
 
 std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
-  return fmt::format("{}_{}_slot{}_{}.jpg", safeNamePart(serviceId), safeNamePart(common::utf8::ToLower(cam.Position)),
-                     static_cast<int>(cam.Slot), baseTime.time_since_epoch().count());
+  return upload::BuildImageName(serviceId, common::utf8::ToLower(cam.Position), static_cast<int>(cam.Slot), baseTime);
 }
 
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
@@ -395,7 +375,7 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
     return common::Fail("invalid file name");
   }
   const std::string finalPath = dir + "/" + name;
-  const std::string tmpPath = dir + "/." + name + "." + randomSuffix() + ".tmp";
+  const std::string tmpPath = dir + "/" + upload::TempImageName(name, randomSuffix());
   int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return common::Fail(fmt::format("open {}: {}", tmpPath, sysError(errno)));
   auto fail = [&](const char* op, int err) {

@@ -17,6 +17,7 @@
 #include "configs/global_config.h"
 #include "configs/tuning.h"
 #include "logging/log.h"
+#include "upload/image_names.h"
 
 namespace upload {
 
@@ -82,24 +83,6 @@ std::string escapeSegment(std::string_view s) {
 bool plainFileName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && !hasControl(name) && name.find('"') == std::string_view::npos;
-}
-
-// The image names the capture writes: <service>_<position>_slot<N>_<nanoseconds>.jpg.
-bool isImageName(const std::string& name) {
-  constexpr std::string_view ext = ".jpg";
-  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
-  std::string stem = name.substr(0, name.size() - ext.size());
-  auto digitsOnly = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  auto p1 = stem.rfind('_');
-  if (p1 == std::string::npos || !digitsOnly(std::string_view(stem).substr(p1 + 1))) return false;
-  auto p2 = stem.rfind('_', p1 - 1);
-  if (p2 == std::string::npos || p2 == 0) return false;
-  std::string_view slot = std::string_view(stem).substr(p2 + 1, p1 - p2 - 1);
-  if (slot.substr(0, 4) != "slot" || !digitsOnly(slot.substr(4))) return false;
-  auto p3 = stem.rfind('_', p2 - 1);
-  return p3 != std::string::npos && p3 > 0 && p3 + 1 < p2;
 }
 
 std::chrono::nanoseconds orDefault(std::int64_t seconds, std::chrono::nanoseconds def) {
@@ -502,7 +485,7 @@ void Uploader::cleanupStorage() {
     // Only our own images count: never a database, a log or a link out of the directory.
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
     std::string name = it->path().filename().string();
-    if (!isImageName(name)) continue;
+    if (!IsImageName(name)) continue;
     auto size = it->file_size(e2);
     if (e2) continue;
     auto mtime = it->last_write_time(e2);
