@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_sim.h"
+#include "core_sim/core_sim.h"
 #include "cameras/capture.h"
 #include "cameras/plate_polling.h"
 #include "common/time_text.h"
@@ -38,6 +39,7 @@
 #include "support/sqlite_rows.h"
 #include "support/temp_dir.h"
 #include "upload/image_names.h"
+#include "upload/uploader.h"
 #include "upload/trigger.h"
 
 namespace {
@@ -629,22 +631,34 @@ TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
   EXPECT_EQ(ulids(), (std::vector<std::string>{made[1], made[2]}));
 
   Query("DELETE FROM weighings");
-  cfg_.CoreAPIURL = "http://127.0.0.1:" + testsupport::ClosedPort();
+  coresim::CoreSim core;
+  cfg_.CoreAPIURL = core.URL();
   cfg_.CoreAPIUsername = "gateway";
-  cfg_.CoreAPIPassword = "pw";
+  cfg_.CoreAPIPassword = "secret";
   SetConfig();
   made.clear();
   for (int i = 0; i < 3; ++i) made.push_back(capture());
   EXPECT_EQ(ulids(), made) << "a weighing not yet uploaded was pruned";
-  // The two oldest uploaded (as the uploader records it, without a plate to follow): the
-  // next capture prunes them.
-  store::Weighings w{"weighings"};
-  for (int id : {1, 2}) {
-    ASSERT_TRUE(w.MarkImagesSent(id + 3, common::Now()));
-    ASSERT_TRUE(w.UpdateUploadResult(id + 3, "created", "", std::nullopt));
-  }
+
+  // Uploaded, their rows still wait for the plate decision that may follow; once the
+  // matcher has closed the two oldest without a plate, the next capture prunes them.
+  upload::Options uo;
+  uo.coreAPIURL = cfg_.CoreAPIURL;
+  uo.username = cfg_.CoreAPIUsername;
+  uo.password = cfg_.CoreAPIPassword;
+  uo.storageDir = cfg_.StoragePath;
+  uo.interval = 1h;
+  upload::Uploader up(uo);
+  up.runOnce(common::Context::Background());
+  EXPECT_EQ(core.Uploads().size(), 3u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NOT NULL AND UploadID != ''"), (Rows{{"3"}}));
   made.push_back(capture());
-  EXPECT_EQ(ulids(), (std::vector<std::string>{made[2], made[3]}));
+  EXPECT_EQ(ulids().size(), 4u);
+  store::Weighings w{"weighings"};
+  for (int i : {0, 1}) ASSERT_TRUE(w.TryFinalizeLicensePlate(made[i], "", "", common::Now()));
+  made.push_back(capture());
+  EXPECT_EQ(ulids(), (std::vector<std::string>{made[2], made[3], made[4]}))
+      << "only the rows whose upload chain is complete are pruned";
 }
 
 TEST(ServiceKinds, TypeNamesAndCameras) {

@@ -435,21 +435,23 @@ TEST_F(StoreTest, PruneKeepsPendingEvidenceOnlyWhenAsked) {
   for (bool keepPending : {true, false}) {
     Query("DROP TABLE IF EXISTS weighings");
     ASSERT_TRUE(weighings_.CreateIfNotExists());
-    int n = 0;
+    std::vector<std::int64_t> ids;
     for (const auto& c : cases) {
-      auto w = CameraRow("U" + std::to_string(++n), "scale-1", t);
+      auto w = CameraRow("U" + std::to_string(ids.size()), "scale-1", t);
       w.ImageFiles = {"img.jpg"};
-      ASSERT_TRUE(weighings_.InsertOne(w));
-      if (*c.set) Query(fmt::format("UPDATE weighings SET {} WHERE id = {}", c.set, n));
+      auto id = weighings_.InsertOne(w);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+      if (*c.set) Query(fmt::format("UPDATE weighings SET {} WHERE id = {}", c.set, *id));
     }
-    store::WeighingsItem seq;  // the newest row, kept by the limit
-    ASSERT_TRUE(weighings_.InsertOne(seq));
+    auto newest = weighings_.InsertOne(store::WeighingsItem{});  // kept by the limit
+    ASSERT_TRUE(newest);
     ASSERT_TRUE(weighings_.PruneOldRows(1, keepPending));
     for (size_t i = 0; i < std::size(cases); ++i) {
-      bool kept = !Query(fmt::format("SELECT id FROM weighings WHERE id = {}", i + 1)).empty();
+      bool kept = !Query(fmt::format("SELECT id FROM weighings WHERE id = {}", ids[i])).empty();
       EXPECT_EQ(kept, keepPending && cases[i].keptWhenPending) << cases[i].name << ", keepPending=" << keepPending;
     }
-    EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM weighings WHERE id = {}", n + 1)), (Rows{{"1"}}));
+    EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM weighings WHERE id = {}", *newest)), (Rows{{"1"}}));
   }
 }
 
