@@ -19,6 +19,7 @@
 
 #include "common/dotenv.h"
 #include "common/flags.h"
+#include "common/utf8.h"
 #include "configs/config_path.h"
 #include "configs/tuning.h"
 #include "logging/log.h"
@@ -361,7 +362,10 @@ bool GlobalConfigLoaded() {
 bool CoreAPIUploadsEnabled() {
   if (!GlobalConfigLoaded()) return false;
   const auto& c = GlobalConfigInstance();
-  return !c.CoreAPIURL.empty() && !c.CoreAPIUsername.empty() && !c.CoreAPIPassword.empty();
+  // The uploader refuses credentials that are not UTF-8 (they cannot go into its JSON login).
+  auto valid = [](const std::string& t) { return common::utf8::ToValid(t) == t; };
+  return !c.CoreAPIURL.empty() && !c.CoreAPIUsername.empty() && !c.CoreAPIPassword.empty() &&
+         valid(c.CoreAPIUsername) && valid(c.CoreAPIPassword);
 }
 
 void SetGlobalConfigInstance(GlobalConfig c) {

@@ -79,7 +79,7 @@ bool GlobalConfigLoaded();
 void SetGlobalConfigInstance(GlobalConfig c);
 
 // Whether camera weighings are uploaded to the core API: a loaded configuration with
-// core_api_url, core_api_username and core_api_password all set.
+// core_api_url, core_api_username and core_api_password all set, the two credentials in UTF-8.
 bool CoreAPIUploadsEnabled();
 
 // One line with every field in declaration order, both passwords masked.
