@@ -81,6 +81,7 @@ void ReopenStandardDescriptors() {
       ::close(got);
     }
   }
+  logging::RecheckStandardError();
 }
 
 namespace {

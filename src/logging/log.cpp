@@ -97,15 +97,29 @@ std::string stderrFailure(ssize_t n, int err) {
   return fmt::format("write /dev/stderr: {}", n < 0 ? std::strerror(err) : "nothing written");
 }
 
+// What standard error is, asked once (one system call less per line) and again after
+// RecheckStandardError.
+enum StderrKind : int { kUnknown, kPlain, kSocket, kPipe };
+std::atomic<int> stderrKind{kUnknown};
+
+int standardErrorKind() {
+  int k = stderrKind.load(std::memory_order_relaxed);
+  if (k != kUnknown) return k;
+  struct stat st {};
+  // Unknown counts as a pipe: holding the signal is always safe.
+  k = ::fstat(2, &st) != 0 || S_ISFIFO(st.st_mode) ? kPipe : S_ISSOCK(st.st_mode) ? kSocket : kPlain;
+  stderrKind.store(k, std::memory_order_relaxed);
+  return k;
+}
+
 class StderrOut : public Output {
  public:
   std::string Write(std::string_view line) override {
     // Only a pipe or a socket can raise SIGPIPE. A file or a terminal takes a plain write, a
     // socket (the journal) one that asks for no signal; only a pipe needs the signal held.
-    // Asked on every line: standard error can be redirected while the process runs.
-    struct stat st {};
-    if (::fstat(2, &st) == 0 && !S_ISFIFO(st.st_mode)) {
-      ssize_t n = writeAllToStderr(line, S_ISSOCK(st.st_mode));
+    const int kind = standardErrorKind();
+    if (kind != kPipe) {
+      ssize_t n = writeAllToStderr(line, kind == kSocket);
       return n > 0 ? std::string() : stderrFailure(n, errno);
     }
     return writeHoldingSigpipe(line);
@@ -138,6 +152,8 @@ class StderrOut : public Output {
   }
 };
 }  // namespace
+
+void RecheckStandardError() { stderrKind.store(kUnknown, std::memory_order_relaxed); }
 
 std::shared_ptr<Output> StderrOutput() {
   static auto out = std::make_shared<StderrOut>();

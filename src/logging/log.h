@@ -151,6 +151,9 @@ void RunTask(std::string_view task, const std::function<void()>& body);
 
 // Standard error as an output.
 std::shared_ptr<Output> StderrOutput();
+// Standard error's kind of file is looked at once; call this after pointing descriptor 2
+// elsewhere.
+void RecheckStandardError();
 
 // The plain process logger: "YYYY/MM/DD HH:MM:SS text" in local time on standard error.
 void Plain(std::string_view text);

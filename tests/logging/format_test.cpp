@@ -94,12 +94,14 @@ TEST(Logger, BrokenStandardErrorStillLogsToTheOtherOutputs) {
     ::close(p[0]);
     ::dup2(p[1], 2);
     ::close(p[1]);
+    logging::RecheckStandardError();
     auto file = std::make_shared<testutil::Capture>();
     Logger log;
     log.SetOutputs({logging::StderrOutput(), file});
     log.Warn("scale offline");
     ::dup2(saved, 2);
     ::close(saved);
+    logging::RecheckStandardError();
     auto lines = file->Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" level=warning msg=\"scale offline\"\n"), std::string::npos);
