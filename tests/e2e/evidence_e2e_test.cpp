@@ -234,7 +234,9 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
 TEST(EvidenceE2E, PruningKeepsEveryWeighingPendingUpload) {
   EvidenceRig rig;
   auto& cam = rig.AddCamera(CameraOptions("evidence"));
-  rig.Configure(rig.Service("lane-a", EvidenceRig::Camera("Entry", cam)), "weighings_max_rows: 3\n");
+  // A short plate window: a row whose plate decision is still open also stays.
+  rig.Configure(rig.Service("lane-a", EvidenceRig::Camera("Entry", cam)),
+                "weighings_max_rows: 3\ncamera_lpr_window_before_seconds: 1\ncamera_lpr_window_after_seconds: 1\n");
   rig.core.Refuse();
   ASSERT_TRUE(rig.StartGateway());
   std::vector<std::string> ulids;
@@ -251,7 +253,10 @@ TEST(EvidenceE2E, PruningKeepsEveryWeighingPendingUpload) {
       << rig.gw.Describe();
   for (const auto& u : ulids) EXPECT_EQ(rig.UploadsOf(u).size(), 1u) << u;
 
-  // A sixth weighing: the sent ones beyond the limit go.
+  // A sixth weighing once nothing is pending any more: the rows beyond the limit go.
+  ASSERT_TRUE(rig.core.WaitFor(
+      [&] { return rig.Query("SELECT id FROM weighings WHERE LPRFinalizedAt IS NULL").empty(); }, 15s))
+      << rig.gw.Describe();
   ulids.push_back(rig.Capture("lane-a"));
   ASSERT_EQ(ulids.back().size(), 26u);
   json rows = rig.Query("SELECT ULID FROM weighings ORDER BY id");

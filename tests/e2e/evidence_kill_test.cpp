@@ -188,7 +188,9 @@ TEST(EvidenceKillE2E, EveryAnsweredWeighingKeepsItsRowAndEveryWrittenImageReache
     rig.gw.Signal(sig);
     auto end = rig.gw.WaitExit(10s);
     ASSERT_TRUE(end) << "kill " << k << ": still running\n" << rig.gw.Describe();
-    if (sig == SIGINT) EXPECT_TRUE(end->exited && end->code == 0) << e2e::DescribeExit(end) << "\n" << rig.gw.Describe();
+    if (sig == SIGINT) {
+      EXPECT_TRUE(end->exited && end->code == 0) << e2e::DescribeExit(end) << "\n" << rig.gw.Describe();
+    }
     auto disk = Scan(rig.ImagesDir(), bodies);
     writtenBeforeKill.insert(disk.complete.begin(), disk.complete.end());
     torn = std::max(torn, disk.torn.size());

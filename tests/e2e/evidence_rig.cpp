@@ -22,6 +22,15 @@ coresim::Options coreOptions(const Harness& scale) {
   return o;
 }
 
+// The "ulid" sampled value of a capture's confirmation, or empty.
+std::string ulidOf(const json& confirmation) {
+  if (!confirmation.is_object()) return "";
+  for (const auto& pv : confirmation.value("processValue", json::array()))
+    for (const auto& sv : pv.value("sampledValue", json::array()))
+      if (sv.value("measurand", "") == "ulid") return sv.value("value", "");
+  return "";
+}
+
 }  // namespace
 
 EvidenceRig::EvidenceRig() : core(coreOptions(scale)) {
@@ -90,10 +99,7 @@ std::string EvidenceRig::Capture(const std::string& service, std::chrono::millis
           auto j = json::parse(f, nullptr, false);
           if (!(j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id)) continue;
           answered = true;
-          if (j[0] != 3 || !j[2].is_object()) return true;
-          for (const auto& pv : j[2].value("processValue", json::array()))
-            for (const auto& sv : pv.value("sampledValue", json::array()))
-              if (sv.value("measurand", "") == "ulid") ulid = sv.value("value", "");
+          if (j[0] == 3) ulid = ulidOf(j[2]);
           return true;
         }
         return false;
@@ -106,10 +112,8 @@ std::vector<std::string> EvidenceRig::AnsweredULIDs() const {
   std::vector<std::string> out;
   for (const auto& f : cs.FrameTexts()) {
     auto j = json::parse(f, nullptr, false);
-    if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[2].is_object())) continue;
-    for (const auto& pv : j[2].value("processValue", json::array()))
-      for (const auto& sv : pv.value("sampledValue", json::array()))
-        if (sv.value("measurand", "") == "ulid") out.push_back(sv.value("value", ""));
+    if (!(j.is_array() && j.size() >= 3 && j[0] == 3)) continue;
+    if (auto u = ulidOf(j[2]); !u.empty()) out.push_back(u);
   }
   return out;
 }
