@@ -36,6 +36,16 @@ camsim::Options CameraOptions(const std::string& jpeg, std::chrono::milliseconds
   return o;
 }
 
+// A capture whose image is on its row: the ULID, or empty after a test failure.
+std::string CaptureStored(EvidenceRig& rig) {
+  std::string ulid = rig.Capture("lane-a");
+  if (ulid.size() != 26 || !rig.WaitImages(ulid, 1, 10s)) {
+    ADD_FAILURE() << "capture " << ulid << " not stored\n" << rig.gw.Describe();
+    return "";
+  }
+  return ulid;
+}
+
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -229,8 +239,9 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
   }
 }
 
-// weighings_max_rows below the number of weighings still to be uploaded: all of them stay
-// until the core API has them; once sent, the table is pruned again.
+// weighings_max_rows 3 with more weighings waiting for a core API that is down: all of them
+// stay (the last capture prunes after the others waited a while) until the core API has
+// them; once sent, the table is pruned again.
 TEST(EvidenceE2E, PruningKeepsEveryWeighingPendingUpload) {
   EvidenceRig rig;
   auto& cam = rig.AddCamera(CameraOptions("evidence"));
@@ -240,11 +251,11 @@ TEST(EvidenceE2E, PruningKeepsEveryWeighingPendingUpload) {
   rig.core.Refuse();
   ASSERT_TRUE(rig.StartGateway());
   std::vector<std::string> ulids;
-  for (int i = 0; i < 5; ++i) {
-    ulids.push_back(rig.Capture("lane-a"));
-    ASSERT_EQ(ulids.back().size(), 26u) << rig.gw.Describe();
-    ASSERT_TRUE(rig.WaitImages(ulids.back(), 1, 10s)) << rig.gw.Describe();
-  }
+  for (int i = 0; i < 4; ++i) ulids.push_back(CaptureStored(rig));
+  // The core API stays down for a few upload ticks.
+  std::this_thread::sleep_for(3s);
+  ulids.push_back(CaptureStored(rig));
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(rig.Query("SELECT id FROM weighings").size(), 5u);
 
   ASSERT_TRUE(rig.core.Listen());
@@ -271,11 +282,8 @@ TEST(EvidenceE2E, PruningWithUploadsDisabledKeepsTheNewestRows) {
   rig.Configure(rig.Service("lane-a", EvidenceRig::Camera("Entry", cam)), "weighings_max_rows: 2\n", false);
   ASSERT_TRUE(rig.StartGateway());
   std::vector<std::string> ulids;
-  for (int i = 0; i < 3; ++i) {
-    ulids.push_back(rig.Capture("lane-a"));
-    ASSERT_EQ(ulids.back().size(), 26u) << rig.gw.Describe();
-    ASSERT_TRUE(rig.WaitImages(ulids.back(), 1, 10s)) << rig.gw.Describe();
-  }
+  for (int i = 0; i < 3; ++i) ulids.push_back(CaptureStored(rig));
+  ASSERT_FALSE(HasFailure());
   json rows = rig.Query("SELECT ULID FROM weighings ORDER BY id");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0].value("ULID", ""), ulids[1]);
@@ -291,9 +299,7 @@ TEST(EvidenceE2E, CoreAPIPasswordNotUTF8InDotenvDisablesUploadsOnly) {
                 "core_api_url: " + rig.core.URL() + "\ncore_api_username: gateway\n", false);
   rig.gw.WriteFile(".env", "CORE_API_PASSWORD=s\xe9kret\n");
   ASSERT_TRUE(rig.StartGateway());
-  const std::string ulid = rig.Capture("lane-a");
-  ASSERT_EQ(ulid.size(), 26u) << rig.gw.Describe();
-  ASSERT_TRUE(rig.WaitImages(ulid, 1, 10s)) << rig.gw.Describe();
+  ASSERT_FALSE(CaptureStored(rig).empty());
   std::this_thread::sleep_for(2500ms);  // more than two upload ticks
   ASSERT_TRUE(rig.gw.Running()) << rig.gw.Describe();
   EXPECT_EQ(rig.Capture("lane-a").size(), 26u) << rig.gw.Describe();
