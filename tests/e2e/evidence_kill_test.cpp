@@ -146,15 +146,17 @@ TEST(EvidenceKillE2E, EveryAnsweredWeighingKeepsItsRowAndEveryWrittenImageReache
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
   EvidenceRig rig;
-  const std::map<std::string, std::string> bodies = {{"lane-k_fast_slot1_", std::string(96 * 1024, 'F')},
-                                                     {"lane-k_slow_slot1_", std::string(80 * 1024, 'S')}};
+  const std::map<std::string, std::string> bodies = {{"lane-k_fast_slot1_", std::string(48 * 1024, 'F')},
+                                                     {"lane-k_slow_slot1_", std::string(40 * 1024, 'S')}};
   camsim::Options fastOpts, slowOpts;
   fastOpts.jpeg = bodies.at("lane-k_fast_slot1_");
   slowOpts.jpeg = bodies.at("lane-k_slow_slot1_");
   slowOpts.snapshotDelay = 1200ms;
   auto& fast = rig.AddCamera(fastOpts);
   auto& slow = rig.AddCamera(slowOpts);
-  rig.Configure(rig.Service("lane-k", EvidenceRig::Camera("Fast", fast) + EvidenceRig::Camera("Slow", slow)));
+  // Room for every image of the long run: the directory limit must not delete evidence here.
+  rig.Configure(rig.Service("lane-k", EvidenceRig::Camera("Fast", fast) + EvidenceRig::Camera("Slow", slow)),
+                "camera_storage_max_mb: 1000\n");
 
   // Captures one after another for as long as the test runs; while the gateway is down they
   // find no connection and are tried again shortly.
