@@ -129,11 +129,13 @@ class CameraE2E : public ::testing::Test {
     return nullptr;
   }
 
-  // The row's ImageFiles once the background capture recorded them (empty after the time-out).
+  // The row's ImageFiles once every camera has answered (empty after the time-out): images
+  // are added one by one as they land.
   std::string WaitImages(const std::string& ulid, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      json rows = Query(gw_.Path("weighings.db"), "SELECT ImageFiles FROM weighings WHERE ULID = '" + ulid + "'");
+      json rows = Query(gw_.Path("weighings.db"), "SELECT ImageFiles FROM weighings WHERE ULID = '" + ulid +
+                                                      "' AND CameraPhaseEndedAt IS NOT NULL");
       if (rows.size() == 1 && !rows[0].value("ImageFiles", "").empty()) return rows[0].value("ImageFiles", "");
       std::this_thread::sleep_for(50ms);
     }

@@ -39,11 +39,26 @@ std::string safeName(const std::string& name) {
 
 }  // namespace
 
-CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<httplib::Server>()) {
-  srv_->set_payload_max_length(opts_.maxUploadBytes);
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+CoreSim::CoreSim(Options opts) : opts_(std::move(opts)) {
+  std::lock_guard lk(srvMu_);
+  srv_ = makeServer();
+  if (opts_.port == 0) {
+    port_ = srv_->bind_to_any_port(opts_.host);
+  } else {
+    port_ = srv_->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error(fmt::format("core-sim: cannot listen on {}:{}", opts_.host, opts_.port));
+  serve();
+}
 
-  srv_->Post("/api/v2/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+std::unique_ptr<httplib::Server> CoreSim::makeServer() {
+  auto srv = std::make_unique<httplib::Server>();
+  srv->set_payload_max_length(opts_.maxUploadBytes);
+  srv->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // An idle kept-alive connection holds a stop (Refuse) until it times out.
+  srv->set_keep_alive_timeout(1);
+
+  srv->Post("/api/v2/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
     arrive(Service::Login);
     LoggedRequest r{Service::Login, req.method, req.path, req.target, req.get_header_value("Authorization"),
                     req.get_header_value("Content-Type"), req.body, 0, {}};
@@ -68,7 +83,7 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     record(std::move(r), "token=" + token);
   });
 
-  srv_->Post("/api/v2/scales/camera/upload", [this](const httplib::Request& req, httplib::Response& res,
+  srv->Post("/api/v2/scales/camera/upload", [this](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader& reader) {
     arrive(Service::Upload);
     LoggedRequest r{Service::Upload, req.method, req.path, req.target, req.get_header_value("Authorization"),
@@ -141,7 +156,7 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     record(std::move(r), detail);
   });
 
-  srv_->Put(R"(/api/v2/scales/camera/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+  srv->Put(R"(/api/v2/scales/camera/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     arrive(Service::Plate);
     LoggedRequest r{Service::Plate, req.method, req.path, req.target, req.get_header_value("Authorization"),
                     req.get_header_value("Content-Type"), req.body, 0, {}};
@@ -172,18 +187,23 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)), srv_(std::make_unique<h
     record(std::move(r), "uploadId=" + id + " licensePlate=" + plate);
   });
 
-  if (opts_.port == 0) {
-    port_ = srv_->bind_to_any_port(opts_.host);
-  } else {
-    port_ = srv_->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1;
-  }
-  if (port_ <= 0) throw std::runtime_error(fmt::format("core-sim: cannot listen on {}:{}", opts_.host, opts_.port));
-  thread_ = std::thread([this] {
-    srv_->listen_after_bind();
+  return srv;
+}
+
+void CoreSim::serve() {
+  listenDone_ = false;
+  thread_ = std::thread([this, srv = srv_.get()] {
+    srv->listen_after_bind();
     listenDone_ = true;
   });
   // A stop() before the listen loop runs would be lost and the join would hang.
   while (!srv_->is_running() && !listenDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void CoreSim::shutdown() {
+  if (srv_) srv_->stop();
+  if (thread_.joinable()) thread_.join();
+  srv_.reset();
 }
 
 CoreSim::~CoreSim() { Stop(); }
@@ -194,8 +214,32 @@ void CoreSim::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(srvMu_);
+  shutdown();
+}
+
+void CoreSim::Refuse() {
+  std::lock_guard lk(srvMu_);
+  shutdown();
+}
+
+bool CoreSim::Listen() {
+  std::lock_guard lk(srvMu_);
+  if (srv_) return true;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return false;
+  }
+  auto srv = makeServer();
+  if (!srv->bind_to_port(opts_.host, port_)) return false;
+  srv_ = std::move(srv);
+  serve();
+  return true;
+}
+
+bool CoreSim::Listening() const {
+  std::lock_guard lk(srvMu_);
+  return srv_ != nullptr;
 }
 
 std::string CoreSim::URL() const { return fmt::format("http://{}:{}", opts_.host, port_); }

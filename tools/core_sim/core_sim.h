@@ -94,6 +94,12 @@ class CoreSim {
   void ClearScripts();
   // Tokens issued so far stop being accepted (as after a server-side expiry).
   void ExpireTokens();
+  // A restart of the service: Refuse finishes the answers in progress, then closes the
+  // listening socket and every connection, so new connections are refused; Listen opens the
+  // same port again. What was recorded stays.
+  void Refuse();
+  bool Listen();
+  bool Listening() const;
 
   std::vector<LoggedRequest> Requests() const;
   std::vector<UploadRecord> Uploads() const;
@@ -113,6 +119,11 @@ class CoreSim {
   bool answeredByScript(Service svc, LoggedRequest& r, httplib::Response& res);
   // True when the request's bearer token is unknown and a 401 has been given.
   bool refusedUnauthorized(LoggedRequest& r, httplib::Response& res);
+  std::unique_ptr<httplib::Server> makeServer();
+  // Starts serving on the bound server; srvMu_ held.
+  void serve();
+  // Ends the server and its thread; srvMu_ held.
+  void shutdown();
   void arrive(Service s);
   bool sleepFor(std::chrono::milliseconds d);
   bool authorized(const std::string& header) const;
@@ -120,6 +131,8 @@ class CoreSim {
   std::string loginBody(const std::string& token) const;
 
   Options opts_;
+  // Guards the server and its thread, which Refuse and Listen replace.
+  mutable std::mutex srvMu_;
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
   std::atomic<bool> listenDone_{false};
