@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "errors/error.h"
 #include "link_fixture.h"
 
 using namespace linktest;
@@ -140,6 +141,12 @@ TEST(Gateway, CallErrorFromCentralSystemReachesTheSender) {
   EXPECT_EQ(e->Code, "SecurityError");
   EXPECT_EQ(e->Description, "not registered");
   EXPECT_EQ(e->MessageId, framesJson(*l.server).at(0)[1]);
+
+  // Wrapped by its caller, the failure keeps the protocol error as its cause.
+  errors::Status st = errors::Fail(errors::Error::Wrap("heartbeat", hb.error()));
+  EXPECT_EQ(st.error().Text(), "heartbeat: " + hb.error().Text());
+  ASSERT_NE(st.error().As<pakto::Error>(), nullptr);
+  EXPECT_EQ(st.error().As<pakto::Error>()->Code, "SecurityError");
 }
 
 TEST(Gateway, UnansweredCallTimesOutAndLateAnswerIsDropped) {
