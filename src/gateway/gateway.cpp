@@ -95,7 +95,7 @@ ConfigurationTable QelvoGatewayHandler::Configuration() const {
 
 void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   Wg.Add(1);
-  longRunning_.Go([fn = std::move(fn)] {
+  longRunning_.Start([fn = std::move(fn)] {
     fn();
   });
 }
@@ -107,7 +107,7 @@ void QelvoGatewayHandler::afterReply(std::function<void()> fn) {
   pakto10::AfterReply([this, fn = std::move(fn)](bool written) mutable {
     // A reply that never reached the central system announced nothing to follow.
     if (written) {
-      background_.GoReserved(std::move(fn));
+      background_.StartReserved(std::move(fn));
     } else {
       background_.Unreserve();
     }

@@ -93,7 +93,7 @@ class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
   ConfigurationTable Configuration() const;
 
   // Starts a short-lived task (status pass, triggered message, firmware procedure).
-  void Go(std::function<void()> fn) { background_.Go(std::move(fn)); }
+  void StartBackground(std::function<void()> fn) { background_.Start(std::move(fn)); }
   // Starts a short-lived task once the reply to the request being handled is written.
   void afterReply(std::function<void()> fn);
   // Waits for the short-lived tasks started so far (tests).

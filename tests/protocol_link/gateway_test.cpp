@@ -309,6 +309,13 @@ TEST(Gateway, IncomingCallsAreRoutedAndEveryReplyFallbackIsUsed) {
   l.gateway->SetRemoteTriggerHandler(h);
   EXPECT_EQ(callGateway(l, "t-1", "TriggerMessage", {{"requestedMessage", "Heartbeat"}}),
             (json{3, "t-1", {{"status", "Accepted"}}}));
+
+  // A handler taken away takes its routes along; the others stay.
+  l.gateway->SetCoreHandler(nullptr);
+  EXPECT_EQ(callGateway(l, "t-2", "ClearCache", json::object()),
+            (json{4, "t-2", "NotSupported", "unsupported action ClearCache on Qelvo Gateway", json::object()}));
+  EXPECT_EQ(callGateway(l, "t-3", "TriggerMessage", {{"requestedMessage", "Heartbeat"}}),
+            (json{3, "t-3", {{"status", "Accepted"}}}));
 }
 
 TEST(Gateway, HandlerConfirmationThatBreaksItsRulesBecomesACallError) {
