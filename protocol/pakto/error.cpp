@@ -10,10 +10,4 @@ Error NewError(ErrorCode code, std::string description, std::string messageId) {
   return Error{std::move(code), std::move(description), std::move(messageId)};
 }
 
-std::string Failure::Text() const {
-  if (auto* e = AsError()) return e->Text();
-  if (auto* v = AsValidationErrors()) return v->Text();
-  return std::get<std::string>(v_);
-}
-
 }  // namespace pakto

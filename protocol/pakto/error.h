@@ -2,10 +2,10 @@
 // The protocol error record with its codes, and the failure type of the library.
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <tl/expected.hpp>
 
+#include "errors/error.h"
 #include "pakto/validation.h"
 
 namespace pakto {
@@ -36,22 +36,19 @@ struct Error {
 
 Error NewError(ErrorCode code, std::string description, std::string messageId);
 
-// Any failure of the library: a protocol Error, the raw failures of a validation,
-// or a plain text. Callers that must tell the peer map the last two themselves.
-class Failure {
+// Any failure of the library: the one error type, carrying a protocol Error or the raw
+// failures of a validation as its detail, or nothing but a text. Callers that must tell
+// the peer map the last two themselves; others wrap it as the cause of their own error.
+class Failure : public errors::Error {
  public:
-  explicit Failure(std::string text) : v_(std::move(text)) {}
-  Failure(Error e) : v_(std::move(e)) {}                // NOLINT: implicit on purpose
-  Failure(ValidationErrors v) : v_(std::move(v)) {}     // NOLINT: implicit on purpose
+  explicit Failure(std::string text) : errors::Error(std::move(text)) {}
+  explicit Failure(errors::Error e) : errors::Error(std::move(e)) {}
+  Failure(pakto::Error e) : errors::Error(WithDetail(e.Text(), e)) {}              // NOLINT: implicit on purpose
+  Failure(ValidationErrors v) : errors::Error(WithDetail(v.Text(), std::move(v))) {}  // NOLINT: implicit on purpose
 
-  const Error* AsError() const { return std::get_if<Error>(&v_); }
-  const ValidationErrors* AsValidationErrors() const { return std::get_if<ValidationErrors>(&v_); }
-  bool IsPlain() const { return std::holds_alternative<std::string>(v_); }
-
-  std::string Text() const;
-
- private:
-  std::variant<std::string, Error, ValidationErrors> v_;
+  const pakto::Error* AsError() const { return As<pakto::Error>(); }
+  const ValidationErrors* AsValidationErrors() const { return As<ValidationErrors>(); }
+  bool IsPlain() const { return !AsError() && !AsValidationErrors(); }
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "pakto10/qelvo_gateway.h"
 
 #include <exception>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -26,38 +27,6 @@ void AfterReply(std::function<void(bool)> fn) {
   fn(true);
 }
 
-// --- ErrorQueue ---
-
-bool ErrorQueue::Push(pakto::Failure f) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || items_.empty(); });
-  if (closed_) return false;
-  items_.push_back(std::move(f));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<pakto::Failure> ErrorQueue::Pop(std::optional<std::chrono::nanoseconds> timeout) {
-  std::unique_lock lk(mu_);
-  auto ready = [&] { return closed_ || !items_.empty(); };
-  if (timeout) {
-    if (!cv_.wait_for(lk, *timeout, ready)) return std::nullopt;
-  } else {
-    cv_.wait(lk, ready);
-  }
-  if (items_.empty()) return std::nullopt;
-  auto f = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return f;
-}
-
-void ErrorQueue::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 // --- construction ---
 
 std::shared_ptr<QelvoGateway> NewQelvoGateway(const std::string& id, std::shared_ptr<paktoj::Client> client,
@@ -65,21 +34,20 @@ std::shared_ptr<QelvoGateway> NewQelvoGateway(const std::string& id, std::shared
   if (!transport) transport = ws::NewClient();
   transport->SetRequestedSubProtocol(kSubprotocol);
   if (!client) {
-    auto state = paktoj::NewClientState();
-    auto dispatcher =
-        std::make_shared<paktoj::DefaultClientDispatcher>(std::make_shared<paktoj::FIFOClientQueue>(0), state);
+    auto state = std::make_shared<paktoj::ClientState>();
+    auto dispatcher = std::make_shared<paktoj::ClientDispatcher>(std::make_shared<paktoj::RequestQueue>(0), state);
     dispatcher->SetTimeout(paktoj::kDefaultMessageTimeout);
     client = paktoj::NewClient(id, transport, dispatcher, nullptr, Profiles());
   }
   client->SetDialect(pakto::DialectV10);
-  auto gw = std::make_shared<qelvoGateway>(client);
+  auto gw = std::make_shared<QelvoGateway>(client);
   gw->Init();
   return gw;
 }
 
-qelvoGateway::qelvoGateway(std::shared_ptr<paktoj::Client> client) : client_(std::move(client)) {}
+QelvoGateway::QelvoGateway(std::shared_ptr<paktoj::Client> client) : client_(std::move(client)) {}
 
-qelvoGateway::~qelvoGateway() {
+QelvoGateway::~QelvoGateway() {
   std::lock_guard lk(startMu_);
   if (started_) stopLocked();
   client_->SetRequestHandler(nullptr);
@@ -88,8 +56,8 @@ qelvoGateway::~qelvoGateway() {
   client_->SetOnRequestCanceled(nullptr);
 }
 
-void qelvoGateway::Init() {
-  std::weak_ptr<qelvoGateway> weak = shared_from_this();
+void QelvoGateway::Init() {
+  std::weak_ptr<QelvoGateway> weak = shared_from_this();
   client_->SetOnRequestCanceled(
       [weak](const std::string& id, std::shared_ptr<const pakto::Request> req, const pakto::Error& err) {
         if (auto self = weak.lock()) self->onRequestTimeout(id, std::move(req), err);
@@ -99,14 +67,14 @@ void qelvoGateway::Init() {
     auto self = weak.lock();
     if (!self) return;
     std::string action = conf ? std::string(conf->GetFeatureName()) : "<nil>";
-    if (!self->waiting_.Deliver(id, std::move(conf), std::nullopt)) {
+    if (!self->waiting().Deliver(id, std::move(conf), std::nullopt)) {
       self->report(pakto::Failure(fmt::format("no handler available for incoming response {}", action)));
     }
   });
   client_->SetErrorHandler([weak](const pakto::Error& err, const nlohmann::json&) {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->waiting_.Deliver(err.MessageId, nullptr, pakto::Failure(err))) {
+    if (!self->waiting().Deliver(err.MessageId, nullptr, pakto::Failure(err))) {
       self->report(pakto::Failure(fmt::format("no handler available for error {}", err.Text())));
     }
   });
@@ -116,24 +84,68 @@ void qelvoGateway::Init() {
       });
 }
 
-void qelvoGateway::SetCoreHandler(std::shared_ptr<core::QelvoGatewayHandler> handler) {
-  std::lock_guard lk(handlersMu_);
-  coreHandler_ = std::move(handler);
+// --- routes of incoming calls ---
+
+namespace {
+
+// Runs a handler operation; a thrown exception becomes a failure instead of ending the read task.
+template <class Conf, class Fn>
+std::pair<std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>> invoke(Fn&& fn) {
+  try {
+    Reply<Conf> r = fn();
+    if (!r) return {nullptr, r.error()};
+    return {*r, std::nullopt};
+  } catch (const std::exception& e) {
+    return {nullptr, pakto::Failure(e.what())};
+  } catch (...) {
+    return {nullptr, pakto::Failure("unknown exception in request handler")};
+  }
 }
 
-void qelvoGateway::SetFirmwareManagementHandler(std::shared_ptr<firmware::QelvoGatewayHandler> handler) {
-  std::lock_guard lk(handlersMu_);
-  firmwareHandler_ = std::move(handler);
+}  // namespace
+
+template <class Req, class Conf, class H>
+void QelvoGateway::setRoute(const char* action, const std::shared_ptr<H>& handler,
+                            pakto10::Reply<Conf> (H::*op)(const Req&)) {
+  // Called with routesMu_ held.
+  if (!handler) {
+    routes_.erase(std::string(action));
+    return;
+  }
+  routes_[action] = [handler, op](const pakto::Request& request) -> QelvoGateway::RouteAnswer {
+    // The profile decodes each action into its own record; anything else is not ours.
+    if (typeid(request) != typeid(Req)) return std::nullopt;
+    const auto& r = static_cast<const Req&>(request);
+    return invoke<Conf>([&] { return ((*handler).*op)(r); });
+  };
 }
 
-void qelvoGateway::SetRemoteTriggerHandler(std::shared_ptr<remotetrigger::QelvoGatewayHandler> handler) {
-  std::lock_guard lk(handlersMu_);
-  remoteTriggerHandler_ = std::move(handler);
+void QelvoGateway::SetCoreHandler(std::shared_ptr<core::QelvoGatewayHandler> handler) {
+  using H = core::QelvoGatewayHandler;
+  std::lock_guard lk(routesMu_);
+  setRoute(core::CaptureProcessFeatureName, handler, &H::OnCaptureProcess);
+  setRoute(core::ChangeConfigurationFeatureName, handler, &H::OnChangeConfiguration);
+  setRoute(core::ClearCacheFeatureName, handler, &H::OnClearCache);
+  setRoute(core::DataTransferFeatureName, handler, &H::OnDataTransfer);
+  setRoute(core::GetConfigurationFeatureName, handler, &H::OnGetConfiguration);
+  setRoute(core::ResetFeatureName, handler, &H::OnReset);
+}
+
+void QelvoGateway::SetFirmwareManagementHandler(std::shared_ptr<firmware::QelvoGatewayHandler> handler) {
+  using H = firmware::QelvoGatewayHandler;
+  std::lock_guard lk(routesMu_);
+  setRoute(firmware::GetDiagnosticsFeatureName, handler, &H::OnGetDiagnostics);
+  setRoute(firmware::UpdateFirmwareFeatureName, handler, &H::OnUpdateFirmware);
+}
+
+void QelvoGateway::SetRemoteTriggerHandler(std::shared_ptr<remotetrigger::QelvoGatewayHandler> handler) {
+  std::lock_guard lk(routesMu_);
+  setRoute(remotetrigger::TriggerMessageFeatureName, handler, &remotetrigger::QelvoGatewayHandler::OnTriggerMessage);
 }
 
 // --- life ---
 
-ws::Status qelvoGateway::Start(const std::string& centralSystemURL) {
+ws::Status QelvoGateway::Start(const std::string& centralSystemURL) {
   std::lock_guard lk(startMu_);
   if (started_) {
     // Started before: keep a working link; a broken one is dialled again without
@@ -146,7 +158,7 @@ ws::Status qelvoGateway::Start(const std::string& centralSystemURL) {
   return {};
 }
 
-void qelvoGateway::Stop() {
+void QelvoGateway::Stop() {
   // A Start that is still dialling holds startMu_; cancel its dial first so that Stop
   // does not wait out the handshake limit.
   if (!client_->IsConnected()) client_->Transport()->Stop();
@@ -154,13 +166,13 @@ void qelvoGateway::Stop() {
   stopLocked();
 }
 
-void qelvoGateway::stopLocked() {
+void QelvoGateway::stopLocked() {
   client_->Stop();
-  std::vector<callbackqueue::WaitingCallers::Waiter> released;
+  std::vector<paktoj::WaitingCallers::Waiter> released;
   {
     std::unique_lock lk(lifecycleMu_);
     started_ = false;
-    released = waiting_.TakeAll();
+    released = waiting().TakeAll();
   }
   for (auto& w : released) {
     if (w.callback) {
@@ -174,26 +186,26 @@ void qelvoGateway::stopLocked() {
   }
 }
 
-bool qelvoGateway::IsConnected() { return client_->IsConnected(); }
+bool QelvoGateway::IsConnected() { return client_->IsConnected(); }
 
-std::shared_ptr<ErrorQueue> qelvoGateway::Errors() {
+std::shared_ptr<ErrorQueue> QelvoGateway::Errors() {
   std::lock_guard lk(errMu_);
   if (!errC_) errC_ = std::make_shared<ErrorQueue>();
   return errC_;
 }
 
-void qelvoGateway::report(pakto::Failure f) {
+void QelvoGateway::report(const pakto::Failure& f) {
   std::shared_ptr<ErrorQueue> q;
   {
     std::lock_guard lk(errMu_);
     q = errC_;
   }
-  if (q) q->Push(std::move(f));
+  if (q) q->Push(f);
 }
 
 // --- sending ---
 
-pakto::Result<std::shared_ptr<const pakto::Response>> qelvoGateway::SendRequest(
+pakto::Result<std::shared_ptr<const pakto::Response>> QelvoGateway::SendRequest(
     std::shared_ptr<const pakto::Request> request) {
   const std::string action(request->GetFeatureName());
   struct Outcome {
@@ -226,7 +238,7 @@ pakto::Result<std::shared_ptr<const pakto::Response>> qelvoGateway::SendRequest(
   return out->conf;
 }
 
-pakto::Result<void> qelvoGateway::SendRequestAsync(std::shared_ptr<const pakto::Request> request,
+pakto::Result<void> QelvoGateway::SendRequestAsync(std::shared_ptr<const pakto::Request> request,
                                                    AsyncCallback callback) {
   const std::string action(request->GetFeatureName());
   if (client_->GetProfileForFeature(action) == nullptr) {
@@ -237,63 +249,63 @@ pakto::Result<void> qelvoGateway::SendRequestAsync(std::shared_ptr<const pakto::
   std::string id;
   auto r = client_->SendRequest(request, [&](const std::string& uniqueId) {
     id = uniqueId;
-    waiting_.Add(uniqueId, action, std::move(callback));
+    waiting().Add(uniqueId, action, std::move(callback));
   });
   if (!r) {
-    if (!id.empty()) waiting_.Take(id);
+    if (!id.empty()) waiting().Take(id);
     return r;
   }
   return {};
 }
 
 template <class Conf, class Req>
-Confirmation<Conf> qelvoGateway::sendTyped(std::shared_ptr<Req> request, const Options<Req>& options) {
+Confirmation<Conf> QelvoGateway::sendTyped(std::shared_ptr<Req> request, const Options<Req>& options) {
   for (const auto& opt : options) {
     if (opt) opt(*request);
   }
   auto res = SendRequest(request);
   if (!res) return pakto::Fail(res.error());
-  auto typed = std::dynamic_pointer_cast<const Conf>(*res);
-  if (!typed) {
+  // Decoded by the call's feature; another kind of record would be a parser fault.
+  if (!*res || typeid(**res) != typeid(Conf)) {
     return pakto::Fail(
         pakto::Failure(fmt::format("internal error while receiving result for {} request", request->GetFeatureName())));
   }
-  return typed;
+  return std::static_pointer_cast<const Conf>(*res);
 }
 
-Confirmation<core::BootNotificationConfirmation> qelvoGateway::BootNotification(
+Confirmation<core::BootNotificationConfirmation> QelvoGateway::BootNotification(
     const std::string& model, const Options<core::BootNotificationRequest>& options) {
   auto r = std::make_shared<core::BootNotificationRequest>();
   r->QelvoGatewayModel = model;
   return sendTyped<core::BootNotificationConfirmation>(r, options);
 }
 
-Confirmation<core::DataTransferConfirmation> qelvoGateway::DataTransfer(
+Confirmation<core::DataTransferConfirmation> QelvoGateway::DataTransfer(
     const std::string& vendorId, const Options<core::DataTransferRequest>& options) {
   auto r = std::make_shared<core::DataTransferRequest>();
   r->VendorId = vendorId;
   return sendTyped<core::DataTransferConfirmation>(r, options);
 }
 
-Confirmation<firmware::DiagnosticsStatusNotificationConfirmation> qelvoGateway::DiagnosticsStatusNotification(
+Confirmation<firmware::DiagnosticsStatusNotificationConfirmation> QelvoGateway::DiagnosticsStatusNotification(
     const firmware::DiagnosticsStatus& status, const Options<firmware::DiagnosticsStatusNotificationRequest>& options) {
   auto r = std::make_shared<firmware::DiagnosticsStatusNotificationRequest>();
   r->Status = status;
   return sendTyped<firmware::DiagnosticsStatusNotificationConfirmation>(r, options);
 }
 
-Confirmation<firmware::FirmwareStatusNotificationConfirmation> qelvoGateway::FirmwareStatusNotification(
+Confirmation<firmware::FirmwareStatusNotificationConfirmation> QelvoGateway::FirmwareStatusNotification(
     const firmware::FirmwareStatus& status, const Options<firmware::FirmwareStatusNotificationRequest>& options) {
   auto r = std::make_shared<firmware::FirmwareStatusNotificationRequest>();
   r->Status = status;
   return sendTyped<firmware::FirmwareStatusNotificationConfirmation>(r, options);
 }
 
-Confirmation<core::HeartbeatConfirmation> qelvoGateway::Heartbeat(const Options<core::HeartbeatRequest>& options) {
+Confirmation<core::HeartbeatConfirmation> QelvoGateway::Heartbeat(const Options<core::HeartbeatRequest>& options) {
   return sendTyped<core::HeartbeatConfirmation>(std::make_shared<core::HeartbeatRequest>(), options);
 }
 
-Confirmation<core::MeterValuesConfirmation> qelvoGateway::MeterValues(int connectorId,
+Confirmation<core::MeterValuesConfirmation> QelvoGateway::MeterValues(int connectorId,
                                                                       const std::vector<types::MeterValue>& meterValues,
                                                                       const Options<core::MeterValuesRequest>& options) {
   auto r = std::make_shared<core::MeterValuesRequest>();
@@ -302,7 +314,7 @@ Confirmation<core::MeterValuesConfirmation> qelvoGateway::MeterValues(int connec
   return sendTyped<core::MeterValuesConfirmation>(r, options);
 }
 
-Confirmation<core::StatusNotificationConfirmation> qelvoGateway::StatusNotification(
+Confirmation<core::StatusNotificationConfirmation> QelvoGateway::StatusNotification(
     const std::string& serviceId, const core::QelvoGatewayErrorCode& errorCode, const core::QelvoGatewayStatus& status,
     const Options<core::StatusNotificationRequest>& options) {
   auto r = std::make_shared<core::StatusNotificationRequest>();
@@ -314,46 +326,23 @@ Confirmation<core::StatusNotificationConfirmation> qelvoGateway::StatusNotificat
 
 // --- answers ---
 
-void qelvoGateway::onRequestTimeout(const std::string& uniqueId, std::shared_ptr<const pakto::Request>,
+void QelvoGateway::onRequestTimeout(const std::string& uniqueId, std::shared_ptr<const pakto::Request>,
                                     const pakto::Error& err) {
-  if (!waiting_.Deliver(uniqueId, nullptr, pakto::Failure(err))) {
+  if (!waiting().Deliver(uniqueId, nullptr, pakto::Failure(err))) {
     report(pakto::Failure(fmt::format("no handler available for error {}", err.Text())));
   }
 }
 
 // --- incoming calls ---
 
-namespace {
-
-// Runs a handler operation; a thrown exception becomes a failure instead of ending the read task.
-template <class Conf, class Fn>
-std::pair<std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>> invoke(Fn&& fn) {
-  try {
-    Reply<Conf> r = fn();
-    if (!r) return {nullptr, r.error()};
-    return {*r, std::nullopt};
-  } catch (const std::exception& e) {
-    return {nullptr, pakto::Failure(e.what())};
-  } catch (...) {
-    return {nullptr, pakto::Failure("unknown exception in request handler")};
-  }
-}
-
-template <class Req>
-const Req* as(const std::shared_ptr<const pakto::Request>& r) {
-  return dynamic_cast<const Req*>(r.get());
-}
-
-}  // namespace
-
-void qelvoGateway::replyNotSupported(const std::string& uniqueId, const std::string& action) {
+void QelvoGateway::replyNotSupported(const std::string& uniqueId, const std::string& action) {
   auto st = client_->SendError(uniqueId, pakto::NotSupported,
                                fmt::format("unsupported action {} on Qelvo Gateway", action), nullptr);
   if (!st) report(pakto::Failure(fmt::format("replying cs to request {} with 'not supported': {}", uniqueId,
                                              st.error().Text())));
 }
 
-void qelvoGateway::handleIncomingRequest(std::shared_ptr<const pakto::Request> request, const std::string& uniqueId,
+void QelvoGateway::handleIncomingRequest(std::shared_ptr<const pakto::Request> request, const std::string& uniqueId,
                                          const std::string& action) {
   const pakto::Profile* profile = client_->GetProfileForFeature(action);
   if (profile == nullptr) {
@@ -363,66 +352,31 @@ void qelvoGateway::handleIncomingRequest(std::shared_ptr<const pakto::Request> r
                                                st.error().Text())));
     return;
   }
-  std::shared_ptr<core::QelvoGatewayHandler> coreH;
-  std::shared_ptr<firmware::QelvoGatewayHandler> fwH;
-  std::shared_ptr<remotetrigger::QelvoGatewayHandler> rtH;
+  Route route;
   {
-    std::lock_guard lk(handlersMu_);
-    coreH = coreHandler_;
-    fwH = firmwareHandler_;
-    rtH = remoteTriggerHandler_;
+    std::lock_guard lk(routesMu_);
+    if (auto it = routes_.find(action); it != routes_.end()) route = it->second;
   }
-  std::pair<std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>> reply;
-  bool handled = false;
+  // Without a route (no handler for the profile, or one of the gateway's own calls such
+  // as BootNotification) the answer is "not supported".
+  RouteAnswer reply;
   std::vector<std::function<void(bool)>> afterReply;
-  struct Scope {
-    explicit Scope(std::vector<std::function<void(bool)>>* v) { tlsAfterReply = v; }
-    ~Scope() { tlsAfterReply = nullptr; }
-  } scope(&afterReply);
-  if (profile->Name == core::ProfileName && coreH) {
-    handled = true;
-    if (auto* r = as<core::CaptureProcessRequest>(request)) {
-      reply = invoke<core::CaptureProcessConfirmation>([&] { return coreH->OnCaptureProcess(*r); });
-    } else if (auto* r = as<core::ChangeConfigurationRequest>(request)) {
-      reply = invoke<core::ChangeConfigurationConfirmation>([&] { return coreH->OnChangeConfiguration(*r); });
-    } else if (auto* r = as<core::ClearCacheRequest>(request)) {
-      reply = invoke<core::ClearCacheConfirmation>([&] { return coreH->OnClearCache(*r); });
-    } else if (auto* r = as<core::DataTransferRequest>(request)) {
-      reply = invoke<core::DataTransferConfirmation>([&] { return coreH->OnDataTransfer(*r); });
-    } else if (auto* r = as<core::GetConfigurationRequest>(request)) {
-      reply = invoke<core::GetConfigurationConfirmation>([&] { return coreH->OnGetConfiguration(*r); });
-    } else if (auto* r = as<core::ResetRequest>(request)) {
-      reply = invoke<core::ResetConfirmation>([&] { return coreH->OnReset(*r); });
-    } else {
-      handled = false;  // the gateway's own calls: BootNotification, Heartbeat, ...
-    }
-  } else if (profile->Name == firmware::ProfileName && fwH) {
-    handled = true;
-    if (auto* r = as<firmware::GetDiagnosticsRequest>(request)) {
-      reply = invoke<firmware::GetDiagnosticsConfirmation>([&] { return fwH->OnGetDiagnostics(*r); });
-    } else if (auto* r = as<firmware::UpdateFirmwareRequest>(request)) {
-      reply = invoke<firmware::UpdateFirmwareConfirmation>([&] { return fwH->OnUpdateFirmware(*r); });
-    } else {
-      handled = false;
-    }
-  } else if (profile->Name == remotetrigger::ProfileName && rtH) {
-    handled = true;
-    if (auto* r = as<remotetrigger::TriggerMessageRequest>(request)) {
-      reply = invoke<remotetrigger::TriggerMessageConfirmation>([&] { return rtH->OnTriggerMessage(*r); });
-    } else {
-      handled = false;
-    }
+  {
+    struct Scope {
+      explicit Scope(std::vector<std::function<void(bool)>>* v) { tlsAfterReply = v; }
+      ~Scope() { tlsAfterReply = nullptr; }
+    } scope(&afterReply);
+    if (route && request) reply = route(*request);
   }
-  tlsAfterReply = nullptr;
-  if (!handled) {
+  if (!reply) {
     replyNotSupported(uniqueId, action);
     for (auto& fn : afterReply) fn(false);
     return;
   }
-  sendResponse(std::move(reply.first), std::move(reply.second), uniqueId, std::move(afterReply));
+  sendResponse(std::move(reply->first), std::move(reply->second), uniqueId, std::move(afterReply));
 }
 
-void qelvoGateway::sendResponse(std::shared_ptr<const pakto::Response> confirmation, std::optional<pakto::Failure> err,
+void QelvoGateway::sendResponse(std::shared_ptr<const pakto::Response> confirmation, std::optional<pakto::Failure> err,
                                 const std::string& uniqueId, std::vector<std::function<void(bool)>> afterReply) {
   // The hooks run once: when the reply frame is out, or when it could not be sent.
   struct Hooks {

@@ -29,9 +29,9 @@ std::shared_ptr<Client> NewClient(const std::string& id, std::shared_ptr<ws::WsC
     std::fprintf(stderr, "wsClient parameter cannot be nil\n");
     std::abort();
   }
-  if (!state) state = NewClientState();
+  if (!state) state = std::make_shared<ClientState>();
   if (!dispatcher) {
-    auto d = std::make_shared<DefaultClientDispatcher>(std::make_shared<FIFOClientQueue>(10), state);
+    auto d = std::make_shared<ClientDispatcher>(std::make_shared<RequestQueue>(10), state);
     d->SetTimeout(kDefaultMessageTimeout);
     dispatcher = d;
   }
@@ -223,7 +223,7 @@ ws::Status Client::paktoMessageHandler(const std::string& data) {
   auto parsed = ParseRawJsonMessage(data);
   if (!parsed) {
     Log()->Error(parsed.error().Text());
-    return ws::Fail(parsed.error().Text());
+    return ws::Fail(parsed.error());
   }
   Log()->Debugf("received JSON message from server: {}", data);
   auto message = ParseMessage(*parsed, *requestState_);
@@ -243,11 +243,11 @@ ws::Status Client::paktoMessageHandler(const std::string& data) {
     }
     if (!messageId.empty()) {
       if (auto st = SendError(messageId, protoErr.Code, protoErr.Description, nullptr); !st) {
-        return ws::Fail(st.error().Text());
+        return ws::Fail(st.error());
       }
     }
     Log()->Error(protoErr.Text());
-    return ws::Fail(protoErr.Text());
+    return ws::Fail(pakto::Failure(protoErr));
   }
   if (!*message) return {};  // an answer to a call that is not pending: dropped
 

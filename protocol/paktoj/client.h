@@ -96,7 +96,7 @@ class Client : public Endpoint, public std::enable_shared_from_this<Client> {
 };
 
 // A client for the id over the transport. Without a dispatcher one is made with a
-// FIFO queue of capacity 10 and the 30 s call timeout; without a state a new one.
+// queue of capacity 10 and the 30 s call timeout; without a state a new one.
 // Dispatcher, parser and client share one pending-request record.
 std::shared_ptr<Client> NewClient(const std::string& id, std::shared_ptr<ws::WsClient> wsClient,
                                   std::shared_ptr<ClientDispatcher> dispatcher, std::shared_ptr<ClientState> state,

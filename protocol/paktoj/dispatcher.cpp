@@ -4,10 +4,10 @@
 
 namespace paktoj {
 
-DefaultClientDispatcher::DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue, std::shared_ptr<ClientState> state)
+ClientDispatcher::ClientDispatcher(std::shared_ptr<RequestQueue> queue, std::shared_ptr<ClientState> state)
     : requestQueue_(std::move(queue)), pendingRequestState_(std::move(state)) {}
 
-DefaultClientDispatcher::~DefaultClientDispatcher() {
+ClientDispatcher::~ClientDispatcher() {
   Stop();
   if (pump_.joinable()) {
     if (pump_.get_id() == std::this_thread::get_id()) {
@@ -18,63 +18,63 @@ DefaultClientDispatcher::~DefaultClientDispatcher() {
   }
 }
 
-void DefaultClientDispatcher::SetNetworkClient(std::shared_ptr<ws::WsClient> client) {
+void ClientDispatcher::SetNetworkClient(std::shared_ptr<ws::WsClient> client) {
   std::unique_lock lk(mu_);
   network_ = std::move(client);
 }
 
-void DefaultClientDispatcher::SetOnRequestCanceled(CanceledRequestHandler cb) {
+void ClientDispatcher::SetOnRequestCanceled(CanceledRequestHandler cb) {
   std::unique_lock lk(mu_);
   onRequestCancel_ = std::move(cb);
 }
 
-void DefaultClientDispatcher::SetPendingRequestState(std::shared_ptr<ClientState> state) {
+void ClientDispatcher::SetPendingRequestState(std::shared_ptr<ClientState> state) {
   std::unique_lock lk(mu_);
   pendingRequestState_ = std::move(state);
 }
 
-void DefaultClientDispatcher::SetTimeout(Duration timeout) {
+void ClientDispatcher::SetTimeout(Duration timeout) {
   std::unique_lock lk(mu_);
   timeout_ = timeout;
 }
 
-void DefaultClientDispatcher::SetIdleTimeout(Duration d) {
+void ClientDispatcher::SetIdleTimeout(Duration d) {
   std::unique_lock lk(mu_);
   idle_ = d;
 }
 
-std::shared_ptr<ClientState> DefaultClientDispatcher::state() {
+std::shared_ptr<ClientState> ClientDispatcher::state() {
   std::shared_lock lk(mu_);
   return pendingRequestState_;
 }
 
-std::shared_ptr<ws::WsClient> DefaultClientDispatcher::network() {
+std::shared_ptr<ws::WsClient> ClientDispatcher::network() {
   std::shared_lock lk(mu_);
   return network_;
 }
 
-bool DefaultClientDispatcher::IsRunning() {
+bool ClientDispatcher::IsRunning() {
   std::shared_lock lk(mu_);
   return running_;
 }
 
-bool DefaultClientDispatcher::IsPaused() {
+bool ClientDispatcher::IsPaused() {
   std::shared_lock lk(mu_);
   return paused_;
 }
 
-void DefaultClientDispatcher::armTimer(Duration d) {
+void ClientDispatcher::armTimer(Duration d) {
   timerDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
   cv_.notify_all();
 }
 
-void DefaultClientDispatcher::signalReady() {
+void ClientDispatcher::signalReady() {
   std::unique_lock lk(mu_);
   readySignal_ = true;  // a single slot: a second signal while one waits is the same signal
   cv_.notify_all();
 }
 
-void DefaultClientDispatcher::Start() {
+void ClientDispatcher::Start() {
   // One joiner of the pump at a time: a Stop from another thread joins under the same lock.
   std::lock_guard jl(joinMu_);
   std::unique_lock lk(mu_);
@@ -98,7 +98,7 @@ void DefaultClientDispatcher::Start() {
   pump_ = std::thread([this] { messagePump(); });
 }
 
-void DefaultClientDispatcher::Stop() {
+void ClientDispatcher::Stop() {
   {
     std::unique_lock lk(mu_);
     if (!running_) return;
@@ -109,7 +109,7 @@ void DefaultClientDispatcher::Stop() {
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
 }
 
-pakto::Result<void> DefaultClientDispatcher::SendRequest(RequestBundle req) {
+pakto::Result<void> ClientDispatcher::SendRequest(RequestBundle req) {
   if (!network()) return pakto::Fail(pakto::Failure("cannot SendRequest, no network client was set"));
   if (auto r = requestQueue_->Push(std::move(req)); !r) return r;
   std::unique_lock lk(mu_);
@@ -120,7 +120,7 @@ pakto::Result<void> DefaultClientDispatcher::SendRequest(RequestBundle req) {
   return {};
 }
 
-bool DefaultClientDispatcher::CompleteRequest(const std::string& requestId) {
+bool ClientDispatcher::CompleteRequest(const std::string& requestId) {
   std::optional<RequestBundle> front;
   {
     std::lock_guard g(completeMu_);
@@ -142,13 +142,13 @@ bool DefaultClientDispatcher::CompleteRequest(const std::string& requestId) {
   return true;
 }
 
-void DefaultClientDispatcher::Pause() {
+void ClientDispatcher::Pause() {
   std::unique_lock lk(mu_);
   armTimer(idle_);
   paused_ = true;
 }
 
-void DefaultClientDispatcher::Resume() {
+void ClientDispatcher::Resume() {
   bool pending = false;
   {
     std::unique_lock lk(mu_);
@@ -161,7 +161,7 @@ void DefaultClientDispatcher::Resume() {
   if (!pending) signalReady();
 }
 
-void DefaultClientDispatcher::dispatchNextRequest() {
+void ClientDispatcher::dispatchNextRequest() {
   auto front = requestQueue_->Peek();
   if (!front) return;
   const std::string id = front->Call.UniqueId;
@@ -183,7 +183,7 @@ void DefaultClientDispatcher::dispatchNextRequest() {
   Log()->Debugf("sent JSON message to server: {}", front->Data);
 }
 
-void DefaultClientDispatcher::messagePump() {
+void ClientDispatcher::messagePump() {
   bool ready = true;
   std::unique_lock lk(mu_);
   for (;;) {

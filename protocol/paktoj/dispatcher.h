@@ -1,7 +1,8 @@
 #pragma once
 // The request dispatcher: at most one call of the gateway is outstanding. Calls are
 // queued in order, sent one by one, and each ends with its answer, a call error, a
-// timeout or a failed write. It pauses while the connection is down.
+// timeout or a failed write. It pauses while the connection is down. The callers
+// waiting for the answers to their calls are kept here too.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "pakto/error.h"
 #include "paktoj/queue.h"
 #include "paktoj/state.h"
+#include "paktoj/waiting_callers.h"
 #include "ws/client.h"
 
 namespace paktoj {
@@ -27,43 +29,32 @@ inline constexpr Duration kDefaultIdleTimeout = std::chrono::hours(24);
 using CanceledRequestHandler =
     std::function<void(const std::string& uniqueId, std::shared_ptr<const pakto::Request> request, const pakto::Error& err)>;
 
-class ClientDispatcher {
+class ClientDispatcher final {
  public:
-  virtual ~ClientDispatcher() = default;
+  ClientDispatcher(std::shared_ptr<RequestQueue> queue, std::shared_ptr<ClientState> state);
+  ~ClientDispatcher();
+  ClientDispatcher(const ClientDispatcher&) = delete;
+  ClientDispatcher& operator=(const ClientDispatcher&) = delete;
+
   // Completes the front call when it carries this id; true when it did.
-  virtual bool CompleteRequest(const std::string& requestId) = 0;
-  virtual bool IsPaused() = 0;
-  virtual bool IsRunning() = 0;
-  virtual void Pause() = 0;
-  virtual void Resume() = 0;
-  virtual pakto::Result<void> SendRequest(RequestBundle req) = 0;
-  virtual void SetNetworkClient(std::shared_ptr<ws::WsClient> client) = 0;
-  virtual void SetOnRequestCanceled(CanceledRequestHandler cb) = 0;
-  virtual void SetPendingRequestState(std::shared_ptr<ClientState> state) = 0;
-  virtual void SetTimeout(Duration timeout) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
-class DefaultClientDispatcher final : public ClientDispatcher {
- public:
-  DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue, std::shared_ptr<ClientState> state);
-  ~DefaultClientDispatcher() override;
-
-  bool CompleteRequest(const std::string& requestId) override;
-  bool IsPaused() override;
-  bool IsRunning() override;
-  void Pause() override;
-  void Resume() override;
-  pakto::Result<void> SendRequest(RequestBundle req) override;
-  void SetNetworkClient(std::shared_ptr<ws::WsClient> client) override;
-  void SetOnRequestCanceled(CanceledRequestHandler cb) override;
-  void SetPendingRequestState(std::shared_ptr<ClientState> state) override;
-  void SetTimeout(Duration timeout) override;
+  bool CompleteRequest(const std::string& requestId);
+  bool IsPaused();
+  bool IsRunning();
+  void Pause();
+  void Resume();
+  pakto::Result<void> SendRequest(RequestBundle req);
+  void SetNetworkClient(std::shared_ptr<ws::WsClient> client);
+  void SetOnRequestCanceled(CanceledRequestHandler cb);
+  void SetPendingRequestState(std::shared_ptr<ClientState> state);
+  void SetTimeout(Duration timeout);
   // Starts the pump; a leftover pause or pending record from before a Stop is cleared.
-  void Start() override;
+  void Start();
   // Ends the pump; queued calls are dropped. Waits for the pump unless called from it.
-  void Stop() override;
+  // The waiting callers stay: whoever owns them releases them.
+  void Stop();
+
+  // Who waits for the answer to which call.
+  WaitingCallers& Waiting() { return waiting_; }
 
   // The idle period of the timer (24 h); settable so tests can shorten it.
   void SetIdleTimeout(Duration d);
@@ -97,6 +88,7 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   std::thread pump_;
   std::mutex completeMu_;  // makes peek-and-pop of CompleteRequest one step
   std::mutex joinMu_;
+  WaitingCallers waiting_;
 };
 
 }  // namespace paktoj

@@ -4,28 +4,28 @@
 
 namespace paktoj {
 
-void FIFOClientQueue::Init() {
+void RequestQueue::Init() {
   std::unique_lock lk(mutex_);
   elements_.clear();
 }
 
-bool FIFOClientQueue::IsEmpty() {
+bool RequestQueue::IsEmpty() {
   std::shared_lock lk(mutex_);
   return elements_.empty();
 }
 
-bool FIFOClientQueue::IsFull() {
+bool RequestQueue::IsFull() {
   std::unique_lock lk(mutex_);
   return capacity_ >= 1 && elements_.size() >= static_cast<size_t>(capacity_);
 }
 
-std::optional<RequestBundle> FIFOClientQueue::Peek() {
+std::optional<RequestBundle> RequestQueue::Peek() {
   std::shared_lock lk(mutex_);
   if (elements_.empty()) return std::nullopt;
   return elements_.front();
 }
 
-std::optional<RequestBundle> FIFOClientQueue::Pop() {
+std::optional<RequestBundle> RequestQueue::Pop() {
   std::unique_lock lk(mutex_);
   if (elements_.empty()) return std::nullopt;
   RequestBundle b = std::move(elements_.front());
@@ -33,7 +33,7 @@ std::optional<RequestBundle> FIFOClientQueue::Pop() {
   return b;
 }
 
-pakto::Result<void> FIFOClientQueue::Push(RequestBundle element) {
+pakto::Result<void> RequestQueue::Push(RequestBundle element) {
   std::unique_lock lk(mutex_);
   if (capacity_ >= 1 && elements_.size() >= static_cast<size_t>(capacity_))
     return pakto::Fail(pakto::Failure("request queue is full, cannot push new element"));
@@ -41,7 +41,7 @@ pakto::Result<void> FIFOClientQueue::Push(RequestBundle element) {
   return {};
 }
 
-size_t FIFOClientQueue::Size() {
+size_t RequestQueue::Size() {
   std::shared_lock lk(mutex_);
   return elements_.size();
 }

@@ -15,31 +15,19 @@ struct RequestBundle {
   std::string Data;  // the encoded frame, sent unchanged
 };
 
-class RequestQueue {
- public:
-  virtual ~RequestQueue() = default;
-  virtual void Init() = 0;
-  virtual bool IsEmpty() = 0;
-  virtual bool IsFull() = 0;
-  virtual std::optional<RequestBundle> Peek() = 0;
-  virtual std::optional<RequestBundle> Pop() = 0;
-  virtual pakto::Result<void> Push(RequestBundle element) = 0;
-  virtual size_t Size() = 0;
-};
-
 // First in, first out; a capacity of 0 or less means unbounded.
-class FIFOClientQueue final : public RequestQueue {
+class RequestQueue final {
  public:
-  explicit FIFOClientQueue(int capacity) : capacity_(capacity) {}
+  explicit RequestQueue(int capacity) : capacity_(capacity) {}
 
-  void Init() override;
-  bool IsEmpty() override;
-  bool IsFull() override;
-  std::optional<RequestBundle> Peek() override;
-  std::optional<RequestBundle> Pop() override;
+  void Init();
+  bool IsEmpty();
+  bool IsFull();
+  std::optional<RequestBundle> Peek();
+  std::optional<RequestBundle> Pop();
   // "request queue is full, cannot push new element" at capacity.
-  pakto::Result<void> Push(RequestBundle element) override;
-  size_t Size() override;
+  pakto::Result<void> Push(RequestBundle element);
+  size_t Size();
 
  private:
   std::deque<RequestBundle> elements_;

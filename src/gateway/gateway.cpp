@@ -28,8 +28,6 @@ namespace {
 std::mutex processGatewayMu;
 std::shared_ptr<pakto10::QelvoGateway> processGateway;
 
-std::string failureText(const pakto::Failure& f) { return f.Text(); }
-
 Duration statusReadPeriod() {
   auto sec = configs::GlobalConfigInstance().StatusReadIntervalSec;
   return sec < 1 ? Duration(30s) : Duration(std::chrono::seconds(sec));
@@ -97,7 +95,7 @@ ConfigurationTable QelvoGatewayHandler::Configuration() const {
 
 void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   Wg.Add(1);
-  longRunning_.Go([fn = std::move(fn)] {
+  longRunning_.Start([fn = std::move(fn)] {
     fn();
   });
 }
@@ -109,7 +107,7 @@ void QelvoGatewayHandler::afterReply(std::function<void()> fn) {
   pakto10::AfterReply([this, fn = std::move(fn)](bool written) mutable {
     // A reply that never reached the central system announced nothing to follow.
     if (written) {
-      background_.GoReserved(std::move(fn));
+      background_.StartReserved(std::move(fn));
     } else {
       background_.Unreserve();
     }
@@ -199,7 +197,7 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
       ws::TLSConfig check = tls;
       check.ClientCertPEM = *cert;
       check.ClientKeyPEM = *key;
-      if (auto st = ws::CheckTLSConfig(check); !st) return common::Fail(st.error().Text());
+      if (auto st = ws::CheckTLSConfig(check); !st) return common::Fail(st.error());
       tls.ClientCertPEM = std::move(*cert);
       tls.ClientKeyPEM = std::move(*key);
       return {};
@@ -315,9 +313,8 @@ common::Status BootNotificationRequest(pakto10::QelvoGateway& gw, QelvoGatewayHa
                                     r.FirmwareVersion = version;
                                   }});
   if (!conf) {
-    std::string err = failureText(conf.error());
-    logging::Log().Infof("BootNotification-Request failed: {}", err);
-    return common::Fail(err);
+    logging::Log().Infof("BootNotification-Request failed: {}", conf.error().Text());
+    return common::Fail(conf.error());
   }
   const auto& c = **conf;
   if (c.Status != core::RegistrationStatusAccepted) {
@@ -440,7 +437,7 @@ void HeartbeatReq(pakto10::QelvoGateway& gw, QelvoGatewayHandler& h) {
     logging::Log().Debugf("Sending heartbeat to centralstation to CS: {}", common::FormatRFC3339Nano(common::Now()));
     auto conf = gw.Heartbeat();
     if (!conf) {
-      logging::Log().Error("Error sending heartbeat: " + failureText(conf.error()));
+      logging::Log().Error("Error sending heartbeat: " + conf.error().Text());
       h.SetConnectedToCS(false);
       continue;
     }

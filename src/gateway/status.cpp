@@ -59,7 +59,7 @@ common::Status updateStatus(QelvoGatewayHandler& h, const std::string& serviceId
                             const core::QelvoGatewayStatus& status,
                             const pakto10::Options<core::StatusNotificationRequest>& options) {
   auto conf = h.Endpoint()->StatusNotification(serviceId, h.errorCode, status, options);
-  if (!conf) return common::Fail(conf.error().Text());
+  if (!conf) return common::Fail(conf.error());
   auto log = logging::Log().WithField("message", "StatusNotification");
   if (serviceId.empty()) {
     log.Infof("status for all connectors updated to {}", status);

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "callbackqueue/callbackqueue.h"
 #include "link_fixture.h"
 #include "pakto10/core/core.h"
 #include "paktoj/message_id.h"
@@ -15,7 +14,7 @@ namespace {
 struct ClientLink {
   std::shared_ptr<cs::Server> server = std::make_shared<cs::Server>();
   std::shared_ptr<ws::Client> transport = ws::NewClient();
-  std::shared_ptr<paktoj::DefaultClientDispatcher> dispatcher;
+  std::shared_ptr<paktoj::ClientDispatcher> dispatcher;
   std::shared_ptr<paktoj::Client> client;
 
   std::mutex mu;
@@ -29,8 +28,8 @@ struct ClientLink {
     transport->SetTimeoutConfig(fastTransport());
     transport->SetRequestedSubProtocol("pakto1.0");
     if (ownDispatcher) {
-      dispatcher = std::make_shared<paktoj::DefaultClientDispatcher>(std::make_shared<paktoj::FIFOClientQueue>(capacity),
-                                                                     paktoj::NewClientState());
+      dispatcher = std::make_shared<paktoj::ClientDispatcher>(std::make_shared<paktoj::RequestQueue>(capacity),
+                                                                     std::make_shared<paktoj::ClientState>());
       dispatcher->SetTimeout(callTimeout);
     }
     client = paktoj::NewClient("GW-1", transport, dispatcher, nullptr, pakto10::Profiles());
@@ -160,8 +159,8 @@ TEST(Dispatcher, CallsQueuedWhileDisconnectedAreSentAfterReconnection) {
 TEST(Dispatcher, WriteFailureCancelsWithInternalErrorAndTriesTheNextCall) {
   SequentialIds ids;
   auto transport = ws::NewClient();  // never connected
-  auto state = paktoj::NewClientState();
-  paktoj::DefaultClientDispatcher d(std::make_shared<paktoj::FIFOClientQueue>(0), state);
+  auto state = std::make_shared<paktoj::ClientState>();
+  paktoj::ClientDispatcher d(std::make_shared<paktoj::RequestQueue>(0), state);
   d.SetNetworkClient(transport);
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> cancels;
@@ -188,8 +187,8 @@ TEST(Dispatcher, WriteFailureCancelsWithInternalErrorAndTriesTheNextCall) {
 }
 
 TEST(Dispatcher, StartClearsAPauseAndPendingRecordLeftFromBeforeStop) {
-  auto state = paktoj::NewClientState();
-  paktoj::DefaultClientDispatcher d(std::make_shared<paktoj::FIFOClientQueue>(0), state);
+  auto state = std::make_shared<paktoj::ClientState>();
+  paktoj::ClientDispatcher d(std::make_shared<paktoj::RequestQueue>(0), state);
   EXPECT_FALSE(d.SendRequest({}));  // no network client
   d.SetNetworkClient(ws::NewClient());
   d.Start();
@@ -246,7 +245,7 @@ TEST(Dispatcher, ReceivedFramesThatCannotBeUsed) {
 }
 
 TEST(WaitingCallers, EachOutcomeReachesItsCallerOnce) {
-  callbackqueue::WaitingCallers w;
+  paktoj::WaitingCallers w;
   std::vector<std::string> got;
   auto cb = [&](const std::string& who) {
     return [&got, who](std::shared_ptr<const pakto::Response> conf, std::optional<pakto::Failure> err) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "errors/error.h"
 #include "link_fixture.h"
 
 using namespace linktest;
@@ -140,6 +141,12 @@ TEST(Gateway, CallErrorFromCentralSystemReachesTheSender) {
   EXPECT_EQ(e->Code, "SecurityError");
   EXPECT_EQ(e->Description, "not registered");
   EXPECT_EQ(e->MessageId, framesJson(*l.server).at(0)[1]);
+
+  // Wrapped by its caller, the failure keeps the protocol error as its cause.
+  errors::Status st = errors::Fail(errors::Error::Wrap("heartbeat", hb.error()));
+  EXPECT_EQ(st.error().Text(), "heartbeat: " + hb.error().Text());
+  ASSERT_NE(st.error().As<pakto::Error>(), nullptr);
+  EXPECT_EQ(st.error().As<pakto::Error>()->Code, "SecurityError");
 }
 
 TEST(Gateway, UnansweredCallTimesOutAndLateAnswerIsDropped) {
@@ -302,6 +309,13 @@ TEST(Gateway, IncomingCallsAreRoutedAndEveryReplyFallbackIsUsed) {
   l.gateway->SetRemoteTriggerHandler(h);
   EXPECT_EQ(callGateway(l, "t-1", "TriggerMessage", {{"requestedMessage", "Heartbeat"}}),
             (json{3, "t-1", {{"status", "Accepted"}}}));
+
+  // A handler taken away takes its routes along; the others stay.
+  l.gateway->SetCoreHandler(nullptr);
+  EXPECT_EQ(callGateway(l, "t-2", "ClearCache", json::object()),
+            (json{4, "t-2", "NotSupported", "unsupported action ClearCache on Qelvo Gateway", json::object()}));
+  EXPECT_EQ(callGateway(l, "t-3", "TriggerMessage", {{"requestedMessage", "Heartbeat"}}),
+            (json{3, "t-3", {{"status", "Accepted"}}}));
 }
 
 TEST(Gateway, HandlerConfirmationThatBreaksItsRulesBecomesACallError) {

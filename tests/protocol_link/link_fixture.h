@@ -51,7 +51,7 @@ inline std::vector<json> framesJson(const cs::Server& srv) {
 struct Link {
   std::shared_ptr<cs::Server> server;
   std::shared_ptr<ws::Client> transport;
-  std::shared_ptr<paktoj::DefaultClientDispatcher> dispatcher;
+  std::shared_ptr<paktoj::ClientDispatcher> dispatcher;
   std::shared_ptr<paktoj::Client> client;
   std::shared_ptr<pakto10::QelvoGateway> gateway;
 
@@ -60,8 +60,8 @@ struct Link {
     server->Start();
     transport = ws::NewClient();
     transport->SetTimeoutConfig(fastTransport());
-    auto state = paktoj::NewClientState();
-    dispatcher = std::make_shared<paktoj::DefaultClientDispatcher>(std::make_shared<paktoj::FIFOClientQueue>(0), state);
+    auto state = std::make_shared<paktoj::ClientState>();
+    dispatcher = std::make_shared<paktoj::ClientDispatcher>(std::make_shared<paktoj::RequestQueue>(0), state);
     dispatcher->SetTimeout(callTimeout);
     client = paktoj::NewClient("GW-1", transport, dispatcher, nullptr, pakto10::Profiles());
     gateway = pakto10::NewQelvoGateway("GW-1", client, transport);

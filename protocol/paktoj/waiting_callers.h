@@ -14,19 +14,19 @@
 #include "pakto/error.h"
 #include "pakto/feature.h"
 
-namespace callbackqueue {
+namespace paktoj {
 
-using Callback = std::function<void(std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>)>;
+using AnswerCallback = std::function<void(std::shared_ptr<const pakto::Response>, std::optional<pakto::Failure>)>;
 
 class WaitingCallers {
  public:
   struct Waiter {
     std::string action;
-    Callback callback;
+    AnswerCallback callback;
   };
 
   // False when a caller already waits for the id (unique ids never repeat in practice).
-  bool Add(const std::string& id, std::string action, Callback callback);
+  bool Add(const std::string& id, std::string action, AnswerCallback callback);
   // Takes the caller waiting for the id out of the table; none when nobody waits.
   std::optional<Waiter> Take(const std::string& id);
   // Hands the outcome to the caller waiting for the id; false when nobody waits.
@@ -41,4 +41,4 @@ class WaitingCallers {
   std::unordered_map<std::string, Waiter> waiters_;
 };
 
-}  // namespace callbackqueue
+}  // namespace paktoj

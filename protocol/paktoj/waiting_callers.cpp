@@ -1,8 +1,8 @@
-#include "callbackqueue/callbackqueue.h"
+#include "paktoj/waiting_callers.h"
 
-namespace callbackqueue {
+namespace paktoj {
 
-bool WaitingCallers::Add(const std::string& id, std::string action, Callback callback) {
+bool WaitingCallers::Add(const std::string& id, std::string action, AnswerCallback callback) {
   std::lock_guard lk(mu_);
   return waiters_.emplace(id, Waiter{std::move(action), std::move(callback)}).second;
 }
@@ -40,4 +40,4 @@ size_t WaitingCallers::Size() const {
   return waiters_.size();
 }
 
-}  // namespace callbackqueue
+}  // namespace paktoj
