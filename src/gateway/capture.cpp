@@ -82,7 +82,7 @@ void noteCapture(const std::string& serviceId, const std::string& result, const 
     }
   }
   common::metrics::Note("service", serviceId,
-                        {{"result", result}, {"weight", weight}, {"seq", seq}, {"scale_took", common::FormatDuration(scaleTook)}});
+                        {{"result", result}, {"weight", weight}, {"seq", seq}, {"scale_took", common::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(scaleTook))}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/version.h"
+#include "store/db_time.h"
 #include "status/render.h"
 
 namespace status {
@@ -46,6 +47,13 @@ constexpr const char* kStyle =
     "max-content 1fr;gap:.15em 1em;margin:0}dt{color:#555}dd{margin:0}";
 
 std::string esc(std::string_view s) { return EscapeHTML(s); }
+
+// A database time as the page writes times; the stored text when it is none.
+std::string dbTime(const std::string& text) {
+  if (text.empty()) return text;
+  auto t = store::ParseDBTime(text);
+  return t ? common::FormatRFC3339(*t) : text;
+}
 
 std::string timeText(common::SysTime t) { return t == common::SysTime{} ? "never" : common::FormatRFC3339(t); }
 
@@ -114,13 +122,13 @@ void camerasSection(std::string& out, const Snapshot& s) {
       snap = esc(reported) + " at " + esc(common::FormatRFC3339(c.notes.at("snapshot").at)) + "<br>";
     }
     if (!c.lastImage.empty()) {
-      snap += "<span class=\"ok\">image</span> " + esc(c.lastImageAt);
+      snap += "<span class=\"ok\">image</span> " + esc(dbTime(c.lastImageAt));
     } else if (reported.empty()) {
       snap += "none";
     }
     if (c.missingInLast && !c.lastWeighingUlid.empty())
       snap += "<br><span class=\"warn\">no image with weighing</span> <span class=\"mono\">" + esc(c.lastWeighingUlid) + "</span>";
-    std::string plate = !c.plates ? "off" : c.lastPlate.empty() ? "none" : esc(c.lastPlate) + " at " + esc(c.lastPlateAt);
+    std::string plate = !c.plates ? "off" : c.lastPlate.empty() ? "none" : esc(c.lastPlate) + " at " + esc(dbTime(c.lastPlateAt));
     std::string zoom = note(c.notes, "zoom");
     if (zoom.empty()) zoom = c.zoom > 0 ? fmt::format("{} (configured)", c.zoom) : "&ndash;";
     else zoom = esc(zoom);
@@ -144,7 +152,7 @@ void weighingsSection(std::string& out, const Snapshot& s) {
       imgs += "<a href=\"" + esc(href) + "\"><img class=\"thumb\" src=\"" + esc(href) + "\" alt=\"" +
               esc(n) + "\"></a>";
     }
-    out += "<tr><td>" + esc(w.at) + "</td><td>" + esc(w.service) + "</td><td>" + esc(fmt::format("{:.2f}", w.weight)) +
+    out += "<tr><td>" + esc(dbTime(w.at)) + "</td><td>" + esc(w.service) + "</td><td>" + esc(fmt::format("{:.2f}", w.weight)) +
            "</td><td>" + esc(w.seq) + "</td><td class=\"mono\">" + esc(w.ulid) + "</td><td>" + esc(w.plate) + "</td><td>" +
            (imgs.empty() ? "&ndash;" : imgs) + "</td><td>" +
            stateCell(w.upload, w.uploadId, w.uploadAttempts, w.uploadError) + "</td><td>" +
@@ -161,8 +169,8 @@ void uploaderSection(std::string& out, const Snapshot& s) {
   out += "<h2>Uploader</h2><dl>";
   out += "<dt>Uploads</dt><dd>" + counts(s.uploads) + "</dd>";
   out += "<dt>Plate updates</dt><dd>" + counts(s.plates) + "</dd>";
-  out += "<dt>Last upload sent</dt><dd>" + esc(s.lastUploadAt.empty() ? "never" : s.lastUploadAt) + "</dd>";
-  out += "<dt>Last plate update sent</dt><dd>" + esc(s.lastPlateSentAt.empty() ? "never" : s.lastPlateSentAt) + "</dd>";
+  out += "<dt>Last upload sent</dt><dd>" + esc(s.lastUploadAt.empty() ? "never" : dbTime(s.lastUploadAt)) + "</dd>";
+  out += "<dt>Last plate update sent</dt><dd>" + esc(s.lastPlateSentAt.empty() ? "never" : dbTime(s.lastPlateSentAt)) + "</dd>";
   std::string lastErr = s.lastUploadError;
   if (auto g = s.notes.find("uploader"); g != s.notes.end())
     if (auto it = g->second.find(""); it != g->second.end()) {

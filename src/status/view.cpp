@@ -10,6 +10,7 @@
 
 #include "cameras/camera.h"
 #include "common/http_client.h"
+#include "common/utf8.h"
 #include "configs/service_config.h"
 #include "upload/image_names.h"
 
@@ -109,10 +110,12 @@ Health CheckHealth(const Snapshot& s) {
   auto age = s.taken - last;
   auto limit = 4 * s.heartbeatInterval;
   if (age > limit) {
-    return {false, fmt::format("no answer from the central system for {} (limit {})", common::FormatDuration(age),
+    return {false, fmt::format("no answer from the central system for {} (limit {})",
+                               common::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(age)),
                                common::FormatDuration(limit))};
   }
-  return {true, fmt::format("ok: central system answered {} ago", common::FormatDuration(age))};
+  return {true, fmt::format("ok: central system answered {} ago",
+                            common::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(age)))};
 }
 
 View::View(ViewOptions opts, common::metrics::Registry& registry)
@@ -208,7 +211,7 @@ bool View::readDatabase(Snapshot& s) {
     if (q.ok() && q.step()) s.lprEventRows = q.i64(0);
   }
   for (auto& cam : s.cameras) {
-    const std::string part = "_" + cam.label + "_";
+    const std::string& part = cam.imagePart;
     {
       Query q(h, "SELECT Datetime, ImageFiles FROM weighings WHERE ServiceID = ? AND instr(ImageFiles, ?) > 0 "
                  "ORDER BY id DESC LIMIT 1");
@@ -285,6 +288,8 @@ Snapshot View::Take() {
         Camera cam;
         cam.service = svc.id;
         cam.label = cameras::cameraLabel(c);
+        cam.imagePart = "_" + upload::SafeNamePart(common::utf8::ToLower(c.Position)) + "_slot" +
+                        std::to_string(static_cast<int>(c.Slot)) + "_";
         cam.vendor = c.Vendor;
         // Without user information or query: either may carry a credential.
         cam.url = common::http::RedactURL(!c.SnapshotURL.empty() ? c.SnapshotURL : c.BaseURL);

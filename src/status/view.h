@@ -51,6 +51,7 @@ struct StateCounts {
 
 struct Camera {
   std::string service, label, vendor, url;  // url without user information
+  std::string imagePart;                    // "_<position>_slot<n>_" of its image names
   double zoom = 0;                          // configured magnification
   bool plates = false;
   std::string lastImage, lastImageAt;       // the newest image of this camera in the database

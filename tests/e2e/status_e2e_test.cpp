@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,9 @@ TEST(StatusViewE2E, PageInABrowserMetricsAndHealthFollowCaptures) {
   cs::Server cs;
   cs.AnswerCalls(e2e::AcceptingCentralSystem);
   cs.Start();
-  coresim::CoreSim core;
+  coresim::Options coreOpts;
+  coreOpts.password = "Core-Secret-2";
+  coresim::CoreSim core(coreOpts);
   camsim::Options co;
   camsim::PlateEvent plate;
   plate.plate = "B AB 123";
@@ -318,7 +321,7 @@ TEST(StatusViewE2E, ListenAddressTakenOffOrInvalid) {
     if (c.says) {
       auto at = err.find(c.says);
       EXPECT_NE(at, std::string::npos) << err;
-      EXPECT_EQ(err.find("status view", at + 1), std::string::npos) << "one line only\n" << err;
+      EXPECT_EQ(err.find("status view", at + std::strlen(c.says)), std::string::npos) << "one line only\n" << err;
     } else {
       EXPECT_EQ(err.find("status view"), std::string::npos) << err;
     }
