@@ -311,7 +311,7 @@ CheckRow checkPlateList(const std::string& serviceId, const configs::CameraConfi
     }
     auto client = cameraClient(cfg);
     auto ctx = common::Context::WithTimeout(common::Context::Background(), cameraTimeout(cfg));
-    auto body = cameras::fetchCameraData(ctx, client, *url, "application/xml", cam, cameras::DefaultCameraBodyLimits().answer);
+    auto body = cameras::fetchCameraData(ctx, client, *url, "application/xml", cam, cameras::DefaultCameraBodyLimits().plateList);
     if (!body) {
       r.detail = body.error().Text();
       return;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "cameras/capture.h"
 #include "cameras/optics.h"
 #include "cameras/plate_polling.h"
 #include "app/check.h"
@@ -198,6 +199,11 @@ int runMain(int argc, char** argv) {
 
   // 9.
   store::InitStore();
+  // Before the matcher and the uploader: weighings cut short by the last stop get their
+  // images recorded and become uploadable.
+  if (auto st = cameras::RecoverInterruptedCaptures(); !st) {
+    logging::Log().Warnf("camera capture recovery failed: {}", st.error().Text());
+  }
   // 10.
   plates::StartLicensePlateMatcher(root, *matcherOptions);
   // 11. The first optics cache refresh runs here; start-up waits for it.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -135,6 +137,10 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+void warnNoRow(const std::string& ulid) {
+  logging::Log().Warnf("image files not recorded: no weighing row (ulid={})", ulid);
+}
+
 void backgroundCapture(std::string storagePath, std::string serviceId, common::SysTime baseTime,
                        std::vector<configs::CameraConfig> cams, store::Weighings weighings, std::string ulid) {
   const auto t = requestTimeout();
@@ -144,11 +150,18 @@ void backgroundCapture(std::string storagePath, std::string serviceId, common::S
   ctx->Cancel();
   if (out.err) logging::Log().Warnf("capturing camera artifacts failed: {}", out.err->Text());
   if (!out.files.empty()) {
-    if (auto st = weighings.UpdateImageFilesByULID(ulid, out.files); !st) {
-      logging::Log().Warnf("failed to update image files: {}", st.error().Text());
+    auto changed = weighings.UpdateImageFilesByULID(ulid, out.files);
+    if (!changed) {
+      logging::Log().Warnf("failed to update image files: {}", changed.error().Text());
+    } else if (!*changed) {
+      warnNoRow(ulid);
     }
-    upload::Trigger();
   }
+  // Only now may the uploader take the weighing: no later image can be left behind.
+  if (auto st = weighings.EndCameraPhase(ulid, common::Now()); !st) {
+    logging::Log().Warnf("failed to end camera phase (ulid={}): {}", ulid, st.error().Text());
+  }
+  if (!out.files.empty()) upload::Trigger();
 }
 
 }  // namespace
@@ -247,7 +260,9 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
         common::FormatRFC3339Nano(row.LPRFinalizationDeadline));
     const auto maxRows = configs::GlobalConfigInstance().WeighingsMaxRows;
     if (maxRows > 0) {
-      if (auto p = weighings.PruneOldRows(static_cast<int>(std::min<int64_t>(maxRows, INT32_MAX))); !p) {
+      if (auto p = weighings.PruneOldRows(static_cast<int>(std::min<int64_t>(maxRows, INT32_MAX)),
+                                          configs::CoreAPIUploadsEnabled());
+          !p) {
         logging::Log().Warnf("failed to prune weighings: {}", p.error().Text());
       }
     }
@@ -265,7 +280,7 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
 FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
                                   const std::string& storagePath, const std::string& serviceId,
                                   common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
-                                  const store::Weighings& /*weighings*/, const std::string& /*ulid*/) {
+                                  const store::Weighings& weighings, const std::string& ulid) {
   common::http::ClientOptions opts;
   opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(timeout));
   opts.connectTimeout = opts.timeout;
@@ -286,8 +301,18 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   std::vector<Outcome> outcomes;  // in the order of arrival
   std::vector<std::thread> plateTasks;
 
+  // Each image is on the row as soon as it is stored, so that a stop before the last
+  // camera answers loses none; the row's order is the order of arrival.
   auto deliver = [&](Outcome o) {
     std::lock_guard lk(mu);
+    if (!o.err) {
+      auto changed = weighings.AppendImageFileByULID(ulid, o.file);
+      if (!changed) {
+        logging::Log().Warnf("failed to update image files: {}", changed.error().Text());
+      } else if (!*changed) {
+        warnNoRow(ulid);
+      }
+    }
     outcomes.push_back(std::move(o));
   };
 
@@ -303,8 +328,6 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
         deliver({"", camErr(url.error())});
         return;
       }
-      logging::Log().Infof("camera snapshot request started (position={}, slot={}, url={})", cam.Position,
-                           static_cast<int>(cam.Slot), common::http::RedactURL(*url));
       auto file = captureSnapshot(ctx, *client, storagePath, serviceId, baseTime, cam);
       if (!file) {
         deliver({"", camErr(file.error())});
@@ -383,7 +406,6 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
     ::unlink(tmpPath.c_str());
     return common::Fail(fmt::format("{} {}: {}", op, tmpPath, sysError(err)));
   };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -414,6 +436,49 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
     ::fsync(dfd);
     ::close(dfd);
   }
+  return common::Ok();
+}
+
+common::Status RecoverInterruptedCaptures() {
+  store::Weighings weighings{"weighings"};
+  if (auto st = weighings.CreateIfNotExists(); !st) return st;
+  auto open = weighings.ListOpenCameraPhases();
+  if (!open) return common::Fail(open.error());
+  if (open->empty()) return common::Ok();
+
+  // Final names appear only by the rename after the data is on disk: every one is complete.
+  std::vector<std::string> names;
+  const std::string dir = configs::GlobalConfigLoaded() ? configs::GlobalConfigInstance().StoragePath : "";
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      // Closing the phases now would give up their images for good; the next start tries again.
+      return common::Fail(fmt::format("reading {}: {}", dir, ec.message()));
+    }
+    for (; !ec && it != end; it.increment(ec)) {
+      auto name = it->path().filename().string();
+      if (upload::IsImageName(name)) names.push_back(std::move(name));
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return common::Fail(fmt::format("reading {}: {}", dir, ec.message()));
+    std::sort(names.begin(), names.end());
+  }
+
+  bool adopted = false;
+  for (const auto& row : *open) {
+    std::vector<std::string> files = row.ImageFiles;
+    for (const auto& name : names) {
+      if (!upload::ImageNameBelongsTo(name, row.ServiceID, row.Datetime)) continue;
+      if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+    }
+    if (files != row.ImageFiles) {
+      if (auto r = weighings.UpdateImageFilesByULID(row.ULID, files); !r) return common::Fail(r.error());
+    }
+    if (auto st = weighings.EndCameraPhase(row.ULID, common::Now()); !st) return st;
+    adopted = adopted || !files.empty();
+    logging::Log().Infof("camera capture recovered after restart (ulid={}, images={})", row.ULID, files.size());
+  }
+  if (adopted) upload::Trigger();
   return common::Ok();
 }
 

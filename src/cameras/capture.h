@@ -58,7 +58,7 @@ struct FetchOutcome {
 };
 
 // Runs every camera of one capture in parallel and waits for their snapshots (not for the
-// licence-plate sequences they start).
+// licence-plate sequences they start). Each stored image is appended to the row at once.
 FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
                                   const std::string& storagePath, const std::string& serviceId,
                                   common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
@@ -72,8 +72,13 @@ common::Result<std::string> fetchSnapshot(const common::ContextPtr& ctx, const c
                                           const configs::CameraConfig& cam);
 
 // Writes data as dir/name: a temporary file in dir, flushed to disk, then renamed; an
-// existing dir/name is never replaced. Mode 0644.
+// existing dir/name is never replaced. Mode 0644 narrowed by the umask.
 common::Status writeFileDurably(const std::string& dir, const std::string& name, const std::string& data);
+
+// Start-up: closes the camera phase of every weighing whose capture was cut short (stop,
+// kill, power loss), after recording the complete images of it found in storage_path
+// that are not yet on its row. Needs the open database; run before any capture.
+common::Status RecoverInterruptedCaptures();
 
 // Waits until every background task of every capture so far (snapshots, licence-plate
 // sequences, their watchers) has ended; false after the time-out.

@@ -53,14 +53,18 @@ std::string value(const DigestChallenge& c, const std::string& name) {
 
 std::atomic<std::size_t> snapshotCap{kSnapshotMaxBytes};
 std::atomic<std::size_t> answerCap{kAnswerMaxBytes};
+std::atomic<std::size_t> plateListCap{kPlateListMaxBytes};
 
 }  // namespace
 
-CameraBodyLimits DefaultCameraBodyLimits() { return CameraBodyLimits{snapshotCap.load(), answerCap.load()}; }
+CameraBodyLimits DefaultCameraBodyLimits() {
+  return CameraBodyLimits{snapshotCap.load(), answerCap.load(), plateListCap.load()};
+}
 
 void SetDefaultCameraBodyLimits(const CameraBodyLimits& limits) {
   snapshotCap = limits.snapshot;
   answerCap = limits.answer;
+  plateListCap = limits.plateList;
 }
 
 std::vector<std::string> splitDigestHeader(std::string_view text) {
@@ -246,6 +250,30 @@ common::Result<http::Response> doDigestRequestWithBody(const common::ContextPtr&
   return client.Do(ctx, req);
 }
 
+common::Result<http::Response> digestExchange(const common::ContextPtr& ctx, const http::Client& client,
+                                              const http::Request& plain, const DigestAnswer& answer) {
+  auto first = client.Do(ctx, plain);
+  if (!first) return common::Fail(first.error());
+  if (first->status != 401) return first;
+  auto challenge = parseDigestChallenge(first->Header("WWW-Authenticate"));
+  if (!challenge) return common::Fail(challenge.error());
+  auto resp = answer(*challenge);
+  if (!resp) return common::Fail(resp.error());
+  if (resp->status == 401) {
+    auto again = parseDigestChallenge(resp->Header("WWW-Authenticate"));
+    if (!again) return common::Fail(again.error());
+    // One retry after a stale nonce, never a third authenticated attempt.
+    if (lowerASCII(value(*again, "stale")) == "true") {
+      resp = answer(*again);
+      if (!resp) return common::Fail(resp.error());
+    }
+  }
+  if (resp->status == 401) {
+    logging::Log().Warnf("digest auth failed, challenge: {}", resp->Header("WWW-Authenticate"));
+  }
+  return resp;
+}
+
 common::Result<std::string> fetchWithDigest(const common::ContextPtr& ctx, const http::Client& client,
                                             const http::Request& request, const std::string& username,
                                             const std::string& password, const std::string& accept,
@@ -255,33 +283,12 @@ common::Result<std::string> fetchWithDigest(const common::ContextPtr& ctx, const
   if (auto ok = headerSafe("password", password); !ok) return common::Fail(ok.error());
   http::Request plain = request;
   if (maxBytes > 0) plain.maxBodyBytes = maxBytes;
-
-  auto first = client.Do(ctx, plain);
-  if (!first) return common::Fail(first.error());
-  if (first->status != 401) {
-    if (first->status >= 300) return common::Fail(common::Errorf("unexpected status {}", first->status));
-    return std::move(first->body);
-  }
-  auto challenge = parseDigestChallenge(first->Header("WWW-Authenticate"));
-  if (!challenge) return common::Fail(challenge.error());
-
-  auto answer = doDigestRequest(ctx, client, plain, username, password, *challenge, accept);
-  if (!answer) return common::Fail(answer.error());
-  if (answer->status == 401) {
-    auto again = parseDigestChallenge(answer->Header("WWW-Authenticate"));
-    if (!again) return common::Fail(again.error());
-    if (lowerASCII(value(*again, "stale")) == "true") {
-      answer = doDigestRequest(ctx, client, plain, username, password, *again, accept);
-      if (!answer) return common::Fail(answer.error());
-    }
-  }
-  if (answer->status >= 300) {
-    if (answer->status == 401) {
-      logging::Log().Warnf("digest auth failed, challenge: {}", answer->Header("WWW-Authenticate"));
-    }
-    return common::Fail(common::Errorf("unexpected status {}", answer->status));
-  }
-  return std::move(answer->body);
+  auto resp = digestExchange(ctx, client, plain, [&](const DigestChallenge& challenge) {
+    return doDigestRequest(ctx, client, plain, username, password, challenge, accept);
+  });
+  if (!resp) return common::Fail(resp.error());
+  if (resp->status >= 300) return common::Fail(common::Errorf("unexpected status {}", resp->status));
+  return std::move(resp->body);
 }
 
 }  // namespace cameras

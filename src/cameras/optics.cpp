@@ -210,33 +210,12 @@ common::Result<CameraJSONAnswer> doCameraJSONRequestWithDigest(const common::Con
                                                                const std::string& username,
                                                                const std::string& password,
                                                                const std::string& payload) {
-  auto first = client.Do(ctx, req);
-  if (!first) return common::Fail(first.error());
-  if (first->status != 401) {
-    if (first->status >= 300) logging::Log().Warnf("camera optics http status {}", first->status);
-    return CameraJSONAnswer{std::move(first->body), first->status};
-  }
-  auto challenge = parseDigestChallenge(first->Header("WWW-Authenticate"));
-  if (!challenge) return common::Fail(challenge.error());
-  auto resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *challenge,
-                                      req.maxBodyBytes);
+  auto resp = digestExchange(ctx, client, req, [&](const DigestChallenge& challenge) {
+    return doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, challenge,
+                                   req.maxBodyBytes);
+  });
   if (!resp) return common::Fail(resp.error());
-  if (resp->status == 401) {
-    auto again = parseDigestChallenge(resp->Header("WWW-Authenticate"));
-    if (!again) return common::Fail(again.error());
-    auto stale = again->find("stale");
-    if (stale != again->end() && common::EqualFold(stale->second, "true")) {
-      resp = doDigestRequestWithBody(ctx, client, req.method, req.url, payload, username, password, *again,
-                                     req.maxBodyBytes);
-      if (!resp) return common::Fail(resp.error());
-    }
-  }
-  if (resp->status >= 300) {
-    if (resp->status == 401) {
-      logging::Log().Warnf("digest auth failed, challenge: {}", resp->Header("WWW-Authenticate"));
-    }
-    logging::Log().Warnf("camera optics http status {}", resp->status);
-  }
+  if (resp->status >= 300) logging::Log().Warnf("camera optics http status {}", resp->status);
   return CameraJSONAnswer{std::move(resp->body), resp->status};
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "configs/global_config.h"
 #include "configs/tuning.h"
 #include "logging/log.h"
@@ -34,83 +36,21 @@ namespace {
 std::mutex pollingOptionsMu;
 PlatePollingOptions pollingOptions;
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t utf8Char(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+// Zoom overrides of all cameras (changed under the optics lock): how many have begun, and
+// whether one runs now. A zoom read outside the lock checks them to see whether it may have
+// met an override.
+std::atomic<std::uint64_t> overridesBegun{0};
+std::atomic<bool> overrideRunning{false};
 
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+namespace utf8 = common::utf8;
 
-// White space trimmed at both ends, Unicode white space included.
-std::string trimUnicodeSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = utf8Char(s, begin, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8Char(s, i, cp);
-    if (n == 0) n = 1;
-    if (n == 1 && cp > 0x7F) cp = 0;  // an invalid byte counts as content
-    i += n;
-    if (!isUnicodeSpace(cp)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+// Plate texts and camera values go into the store, the log and the core API: valid UTF-8
+// only, white space trimmed.
+std::string cleanText(std::string_view s) { return std::string(utf8::TrimSpace(utf8::ToValid(s))); }
 
 bool isXMLChar(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Character data with the predefined and numeric references replaced. Any other reference
@@ -146,7 +86,7 @@ common::Result<std::string> unescapeText(std::string_view raw) {
       if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || !isXMLChar(cp)) {
         return common::Fail(common::Errorf("invalid character entity &{};", name));
       }
-      appendUTF8(out, cp);
+      utf8::Append(out, cp);
     } else {
       return common::Fail(common::Errorf("invalid character entity &{};", name));
     }
@@ -232,13 +172,12 @@ common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptio
 common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view body) {
   // Control characters (and so UTF-16 text read as bytes) are no XML; neither is broken UTF-8.
   for (std::size_t i = 0; i < body.size();) {
-    char32_t cp;
-    std::size_t n = utf8Char(body, i, cp);
-    if (n == 0) return common::Fail(common::Errorf("invalid UTF-8 at offset {}", i));
-    if (!isXMLChar(cp) && !(i == 0 && cp == 0xFEFF)) {
-      return common::Fail(common::Errorf("illegal character code U+{:04X} at offset {}", static_cast<std::uint32_t>(cp), i));
+    auto r = utf8::Decode(body, i);
+    if (!r.valid) return common::Fail(common::Errorf("invalid UTF-8 at offset {}", i));
+    if (!isXMLChar(r.cp) && !(i == 0 && r.cp == 0xFEFF)) {
+      return common::Fail(common::Errorf("illegal character code U+{:04X} at offset {}", static_cast<std::uint32_t>(r.cp), i));
     }
-    i += n;
+    i += r.len;
   }
   pugi::xml_document doc;
   // No escapes: references are replaced by unescapeText, which refuses what it does not know.
@@ -301,20 +240,20 @@ std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>&
   constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
   for (const auto& ev : events) {
     if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
-    std::string ts = trimUnicodeSpace(ev.TS);
+    std::string ts = cleanText(ev.TS);
     auto micros = parseInt64(ts);
     if (!micros) continue;
     // A time our clock cannot hold lies far outside any window.
     if (*micros > kMaxMicros || *micros < -kMaxMicros) continue;
     common::SysTime t{std::chrono::microseconds(*micros)};
     if (t < windowStart || t > windowEnd) continue;
-    std::string plate = trimUnicodeSpace(ev.LPR_UTF8);
+    std::string plate = cleanText(ev.LPR_UTF8);
     auto check = plates::validateLicensePlate(plate, validation);
     if (!check.Accepted()) {
       logging::Log().Debugf(
           "camera license plate rejected (label={}, plate={}, normalized={}, reason={}, country={}, threshold={}, "
           "eventTime={})",
-          label, plate, check.normalized, check.rejectionReason, trimUnicodeSpace(ev.COUNTRY), trimUnicodeSpace(ev.THRESHOLD),
+          label, plate, check.normalized, check.rejectionReason, cleanText(ev.COUNTRY), cleanText(ev.THRESHOLD),
           common::FormatRFC3339Nano(t));
       continue;
     }
@@ -350,7 +289,7 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       common::SysTime windowEnd) {
   auto url = cameraLicenseURL(cam);
   if (!url) return common::Fail(url.error());
-  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, DefaultCameraBodyLimits().answer);
+  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, DefaultCameraBodyLimits().plateList);
   if (!body) return common::Fail(body.error());
   auto& log = logging::Log();
   log.Debugf("camera license plate response received (position={}, slot={}, bytes={})", cam.Position, cam.Slot,
@@ -469,28 +408,39 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
   std::unique_lock<std::mutex> opticsLock(opticsPollingMu(), std::defer_lock);
   OpticsCacheEntry previous;
   if (zoom > 0) {
-    auto [cached, found] = getCachedOptics(cam);
-    if (found) {
+    // The previous zoom is read before the optics lock is taken: a camera that does not
+    // answer must not hold up every other camera's override.
+    bool havePrevious = false;
+    if (auto [cached, found] = getCachedOptics(cam); found) {
       previous = cached;
+      havePrevious = true;
       log.Infof("camera optics cached magnification (position={}, slot={}, original={:.4f})", cam.Position, cam.Slot,
                 previous.Magnification);
-      opticsLock.lock();
     } else {
-      // Read under the optics lock: no other sequence has a camera zoomed while we read,
-      // so what we cache is the normal magnification.
-      opticsLock.lock();
+      const auto begun = overridesBegun.load();
+      const bool running = overrideRunning.load();
       auto st = getOpticsState(*client, cam);
+      if (st && (running || overrideRunning.load() || overridesBegun.load() != begun)) {
+        // Another camera record may name this same camera and had it zoomed while we read:
+        // read once more when no override runs, so the cache keeps the normal zoom.
+        opticsLock.lock();
+        st = getOpticsState(*client, cam);
+        if (!st) opticsLock.unlock();
+      }
       if (!st) {
-        opticsLock.unlock();
         log.Warnf("camera optics get failed (position={}, slot={}): {}", cam.Position, cam.Slot, st.error().Text());
       } else {
         cacheOptics(cam, st->OpticsID, st->Magnification);
         previous = OpticsCacheEntry{st->OpticsID, st->Magnification, common::Now()};
+        havePrevious = true;
         log.Infof("camera optics original magnification (position={}, slot={}, original={:.4f})", cam.Position,
                   cam.Slot, previous.Magnification);
       }
     }
-    if (opticsLock.owns_lock()) {
+    if (havePrevious) {
+      if (!opticsLock.owns_lock()) opticsLock.lock();
+      ++overridesBegun;
+      overrideRunning = true;
       log.Infof("camera optics polling paused (position={}, slot={})", cam.Position, cam.Slot);
       if (auto st = setMagnification(*client, cam, previous.OpticsID, zoom); !st) {
         log.Warnf("camera optics set failed (position={}, slot={}, magnification={:.4f}): {}", cam.Position, cam.Slot,
@@ -522,6 +472,7 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
     }
   }
   if (opticsLock.owns_lock()) {
+    overrideRunning = false;
     opticsLock.unlock();
     log.Infof("camera optics polling resumed (position={}, slot={})", cam.Position, cam.Slot);
   }

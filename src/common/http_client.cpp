@@ -101,6 +101,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
   if (t->maxBody > 0 && t->resp.body.size() + len > t->maxBody) {
     t->tooLarge = true;
+    if (t->req->truncateBody) t->resp.body.append(data, t->maxBody - t->resp.body.size());
     return 0;
   }
   t->resp.body.append(data, len);
@@ -370,7 +371,8 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
     dropPart();
     return failure(Kind::Other, 0, curl_multi_strerror(mc));
   }
-  if (rc != CURLE_OK) {
+  bool truncated = rc == CURLE_WRITE_ERROR && t.tooLarge && req.truncateBody;
+  if (rc != CURLE_OK && !truncated) {
     dropPart();
     if (t.tooLarge) {
       return failure(Kind::TooLarge, rc, fmt::format("response body exceeds {} bytes", t.maxBody));
@@ -385,6 +387,7 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   }
 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  t.resp.truncated = truncated;
   char* eff = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.effectiveURL = eff;
 

@@ -64,6 +64,9 @@ struct Request {
   std::optional<BasicAuth> basicAuth;
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 takes the client's
   size_t maxBodyBytes = 0;               // in-memory body cap; 0 takes the client's
+  // Past the cap: keep the first maxBodyBytes, stop reading and give back the answer with
+  // Response::truncated set, so that its status is known (default: the request fails).
+  bool truncateBody = false;
   // A 2xx body is streamed into this file (written beside it, renamed when complete);
   // other answers keep their body in Response::body.
   std::string downloadTo;
@@ -74,6 +77,7 @@ struct Response {
   Headers headers;  // of the final answer (after redirects)
   std::string body;
   std::string effectiveURL;
+  bool truncated = false;  // the body was cut at the cap (Request::truncateBody)
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool Success() const { return status >= 200 && status < 300; }

@@ -92,4 +92,47 @@ std::string ToLower(std::string_view s) {
   return mapRunes(s, [](char32_t cp) { return mapWith(cp, towlower_l); });
 }
 
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    Rune r = Decode(s, b);
+    if (!r.valid || !IsSpace(r.cp)) break;
+    b += r.len;
+  }
+  s.remove_prefix(b);
+  // Forward walk: malformed text cannot be decoded backwards safely.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = Decode(s, i);
+    i += r.len;
+    if (!r.valid || !IsSpace(r.cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = Decode(s, i);
+    if (r.valid) {
+      out.append(s.substr(i, r.len));
+    } else {
+      Append(out, 0xFFFD);
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 }  // namespace common::utf8

@@ -23,4 +23,11 @@ void Append(std::string& out, char32_t cp);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
+// White space as Unicode defines it, the no-break spaces included.
+bool IsSpace(char32_t cp);
+// Unicode white space trimmed at both ends; a malformed byte counts as content.
+std::string_view TrimSpace(std::string_view s);
+// Every malformed byte replaced by U+FFFD, so the text can go wherever UTF-8 is required.
+std::string ToValid(std::string_view s);
+
 }  // namespace common::utf8

@@ -358,6 +358,12 @@ bool GlobalConfigLoaded() {
   return loaded;
 }
 
+bool CoreAPIUploadsEnabled() {
+  if (!GlobalConfigLoaded()) return false;
+  const auto& c = GlobalConfigInstance();
+  return !c.CoreAPIURL.empty() && !c.CoreAPIUsername.empty() && !c.CoreAPIPassword.empty();
+}
+
 void SetGlobalConfigInstance(GlobalConfig c) {
   std::lock_guard lk(instanceMu);
   instances.push_back(std::move(c));

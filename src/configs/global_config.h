@@ -78,6 +78,10 @@ bool GlobalConfigLoaded();
 // Publishes a record; start-up does this once, tests of other parts may do it too.
 void SetGlobalConfigInstance(GlobalConfig c);
 
+// Whether camera weighings are uploaded to the core API: a loaded configuration with
+// core_api_url, core_api_username and core_api_password all set.
+bool CoreAPIUploadsEnabled();
+
 // One line with every field in declaration order, both passwords masked.
 std::string FormatGlobalConfig(const GlobalConfig& c);
 

@@ -44,15 +44,6 @@ std::chrono::nanoseconds absDiff(SysTime a, SysTime b) { return a > b ? a - b : 
 
 std::string timeText(SysTime t) { return common::FormatRFC3339Nano(t); }
 
-// Every claim looks its weighing up by ULID; without an index each one reads the whole
-// table (about 3 ms per claim at 10 000 rows).
-common::Status ensureULIDIndex(const store::Weighings& weighings) {
-  auto db = store::ResolveDB(weighings.db);
-  if (!db) return common::Fail(db.error());
-  auto s = (*db)->Lock();
-  return s.Exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_ulid ON {0}(ULID)", weighings.TableName));
-}
-
 }  // namespace
 
 common::Result<MatcherOptions> MatcherOptionsFromEnv(MatcherOptions o) {
@@ -90,7 +81,6 @@ common::Status matchPendingLicensePlates(SysTime now, const store::Weighings& we
 
   if (auto st = weighings.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare weighings", st.error()));
   if (auto st = events.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare lpr events", st.error()));
-  if (auto st = ensureULIDIndex(weighings); !st) return common::Fail(common::Error::Wrap("prepare weighings", st.error()));
 
   auto listed = weighings.ListLPRWeighings();
   if (!listed) return common::Fail(common::Error::Wrap("list lpr weighings", listed.error()));

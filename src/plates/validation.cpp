@@ -57,35 +57,8 @@ const CountryRules* rulesFor(std::string_view country) {
   return nullptr;
 }
 
-// White space as Unicode defines it, the no-break spaces included.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto r = utf8::Decode(s, b);
-    if (!r.valid || !isSpace(r.cp)) break;
-    b += r.len;
-  }
-  s.remove_prefix(b);
-  // Walk forward to find where trailing space starts (UTF-8 cannot be decoded backwards safely
-  // when it may be malformed).
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto r = utf8::Decode(s, i);
-    i += r.len;
-    if (!r.valid || !isSpace(r.cp)) end = i;
-  }
-  return s.substr(0, end);
-}
+using utf8::IsSpace;
+using utf8::TrimSpace;
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
@@ -102,7 +75,7 @@ licensePlateValidationResult reject(std::string normalized, const char* reason) 
 std::vector<std::string> supportedLicensePlateCountries(const std::vector<std::string>& countries) {
   std::vector<std::string> out;
   for (const auto& c : countries) {
-    std::string code = utf8::ToUpper(trimSpace(c));
+    std::string code = utf8::ToUpper(TrimSpace(c));
     if (rulesFor(code) && std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
   }
   return out;
@@ -133,7 +106,7 @@ normalizedLicensePlate normalizeLicensePlate(std::string_view raw) {
       continue;
     }
     char32_t c = r.cp;
-    if (isSpace(c) || c == '-') continue;
+    if (IsSpace(c) || c == '-') continue;
     if (c >= '0' && c <= '9') {
       out.hasDigit = true;
     } else if ((c >= 'A' && c <= 'Z') || c == U'Ä' || c == U'Ö' || c == U'Ü') {
@@ -148,7 +121,7 @@ normalizedLicensePlate normalizeLicensePlate(std::string_view raw) {
 }
 
 licensePlateValidationResult validateLicensePlate(std::string_view raw, const licensePlateValidationConfig& config) {
-  std::string_view trimmed = trimSpace(raw);
+  std::string_view trimmed = TrimSpace(raw);
   if (trimmed.empty()) return reject("", "empty");
   if (!config.enabled) return licensePlateValidationResult{std::string(trimmed), "", ""};
 

@@ -1,5 +1,6 @@
 #include "store/weighings.h"
 
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -86,7 +87,8 @@ constexpr const char* kCreateWeighings =
     "LPRWindowStart DATETIME, "
     "LPRWindowEnd DATETIME, "
     "LPRFinalizationDeadline DATETIME, "
-    "LPRFinalizedAt DATETIME)";
+    "LPRFinalizedAt DATETIME, "
+    "CameraPhaseEndedAt DATETIME)";
 
 // Columns that older versions of the table may lack, in the order they are added.
 constexpr std::pair<const char*, const char*> kMigratedColumns[] = {
@@ -110,7 +112,26 @@ constexpr std::pair<const char*, const char*> kMigratedColumns[] = {
     {"LPRWindowEnd", "DATETIME"},
     {"LPRFinalizationDeadline", "DATETIME"},
     {"LPRFinalizedAt", "DATETIME"},
+    {"CameraPhaseEndedAt", "DATETIME"},
 };
+
+// A row whose upload may still happen: it has a ULID and its camera phase is open or its
+// images wait for an upload.
+constexpr const char* kUploadAhead =
+    "(ULID IS NOT NULL AND ULID != '' AND ((LPRWindowStart IS NOT NULL AND CameraPhaseEndedAt IS NULL) OR "
+    "(ImageFiles IS NOT NULL AND ImageFiles != '' AND ImagesSentAt IS NULL AND "
+    "(ImageSendAttempts IS NULL OR ImageSendAttempts < 3))))";
+
+// A row whose plate may still be sent: decision open on an uploaded camera row, or the
+// update itself not yet sent.
+constexpr const char* kPlateAhead =
+    "(UploadID IS NOT NULL AND UploadID != '' AND ((LPRWindowStart IS NOT NULL AND LPRFinalizedAt IS NULL) OR "
+    "(LicensePlate IS NOT NULL AND LicensePlate != '' AND LicensePlateSentAt IS NULL AND "
+    "(LicensePlateSendAttempts IS NULL OR LicensePlateSendAttempts < 3))))";
+
+// Index failures already logged, by table and index, so that each is logged once per process.
+std::mutex indexLogMu;
+std::set<std::string> indexLogged;
 
 // Runs a statement with parameters and no rows, holding the connection for its length.
 template <class... A>
@@ -182,6 +203,19 @@ common::Result<std::vector<WeighingsItem>> listRows(const std::shared_ptr<Databa
   }
 }
 
+// Like execOne; true when the statement changed a row.
+template <class... A>
+common::Result<bool> changeOne(const std::shared_ptr<Database>& dbIn, const std::string& sql, const A&... args) {
+  auto db = ResolveDB(dbIn);
+  if (!db) return common::Fail(db.error());
+  auto s = (*db)->Lock();
+  auto st = s.Prepare(sql);
+  if (!st) return common::Fail(st.error());
+  if (auto b = st->BindAll(args...); !b) return common::Fail(b.error());
+  if (auto r = st->Exec(); !r) return common::Fail(r.error());
+  return s.Changes() > 0;
+}
+
 common::Result<std::optional<WeighingsItem>> firstOf(common::Result<std::vector<WeighingsItem>> rows) {
   if (!rows) return common::Fail(rows.error());
   if (rows->empty()) return std::nullopt;
@@ -214,10 +248,35 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
     if (existing.count(name) != 0) continue;
     if (auto r = s.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", TableName, name, type)); !r) return r;
   }
-  return s.Exec(fmt::format(
-      "CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_lpr_event_key ON {0}(LicensePlateEventKey) "
-      "WHERE LicensePlateEventKey IS NOT NULL AND LicensePlateEventKey != ''",
-      TableName));
+  if (existing.count("CameraPhaseEndedAt") == 0 && !existing.empty()) {
+    // Older versions recorded images only when the camera phase had ended: a camera row
+    // without images may have been cut short and is left to the start-up recovery.
+    if (auto r = s.Exec(fmt::format("UPDATE {} SET CameraPhaseEndedAt = Datetime WHERE LPRWindowStart IS NULL OR "
+                                    "(ImageFiles IS NOT NULL AND ImageFiles != '')",
+                                    TableName));
+        !r) {
+      return r;
+    }
+  }
+  // Without an index captures, plates and uploads still work: they are not worth stopping.
+  ensureIndex(s, fmt::format("idx_{}_lpr_event_key", TableName),
+              fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_lpr_event_key ON {0}(LicensePlateEventKey) "
+                          "WHERE LicensePlateEventKey IS NOT NULL AND LicensePlateEventKey != ''",
+                          TableName));
+  // Every plate claim and image update looks its weighing up by ULID.
+  ensureIndex(s, fmt::format("idx_{}_ulid", TableName),
+              fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_ulid ON {0}(ULID)", TableName));
+  return common::Ok();
+}
+
+void Weighings::ensureIndex(Database::Session& s, const std::string& name, const std::string& sql) const {
+  auto r = s.Exec(sql);
+  if (r) return;
+  {
+    std::lock_guard lk(indexLogMu);
+    if (!indexLogged.insert(TableName + "\n" + name).second) return;
+  }
+  logging::Log().Warnf("unable to create index {} on {}: {}", name, TableName, r.error().Text());
 }
 
 common::Result<std::int64_t> Weighings::InsertOne(const WeighingsItem& item) const {
@@ -239,8 +298,8 @@ common::Result<std::int64_t> Weighings::InsertOne(const WeighingsItem& item) con
   {
     auto st = s.Prepare(fmt::format(
         "INSERT OR REPLACE INTO {} (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, "
-        "ImagesSentAt, ImageSendError, ImageSendAttempts, LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "ImagesSentAt, ImageSendError, ImageSendAttempts, LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline, "
+        "CameraPhaseEndedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         TableName));
     if (!st) {
       rollback();
@@ -248,10 +307,12 @@ common::Result<std::int64_t> Weighings::InsertOne(const WeighingsItem& item) con
     }
     common::SysTime when = IsZeroTime(item.Datetime) ? common::Now() : item.Datetime;
     std::string ulid = item.ULID.empty() ? GenerateULID(when) : item.ULID;
+    std::optional<common::SysTime> phaseEnded = item.CameraPhaseEndedAt;
+    if (!phaseEnded && (IsZeroTime(item.LPRWindowStart) || !item.ImageFiles.empty())) phaseEnded = when;
     auto r = st->BindAll(when, item.Weight, ulid, item.ServiceID, item.ServiceType, item.SeqNumber,
                          joinFiles(item.ImageFiles), item.ImagesSentAt, item.ImageSendError,
                          item.ImageSendAttempts, unlessZero(item.LPRWindowStart), unlessZero(item.LPRWindowEnd),
-                         unlessZero(item.LPRFinalizationDeadline));
+                         unlessZero(item.LPRFinalizationDeadline), phaseEnded);
     if (r) r = st->Exec();
     if (!r) {
       auto err = r.error();
@@ -315,7 +376,8 @@ common::Result<std::vector<WeighingsItem>> Weighings::ListPendingImageJobs(int l
       "SELECT id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, LicensePlate, "
       "ImageSendError, ImageSendAttempts, UploadStatus, UploadID, UploadDuplicate FROM {} "
       "WHERE ImageFiles IS NOT NULL AND ImageFiles != '' AND ImagesSentAt IS NULL "
-      "AND (ImageSendAttempts IS NULL OR ImageSendAttempts < 3) ORDER BY id ASC{}",
+      "AND (ImageSendAttempts IS NULL OR ImageSendAttempts < 3) "
+      "AND CameraPhaseEndedAt IS NOT NULL AND ULID IS NOT NULL AND ULID != '' ORDER BY id ASC{}",
       TableName, limitClause(limit));
   return listRows(db, sql, [](const Statement& st, WeighingsItem& w) -> common::Status {
     if (auto r = scanJobHead(st, w); !r) return r;
@@ -380,9 +442,42 @@ common::Status Weighings::UpdateUploadResult(std::int64_t id, std::string_view s
                  status, uploadID, dup, id);
 }
 
-common::Status Weighings::UpdateImageFilesByULID(std::string_view ulid, const std::vector<std::string>& files) const {
+common::Result<bool> Weighings::UpdateImageFilesByULID(std::string_view ulid, const std::vector<std::string>& files) const {
   if (ulid.empty()) return common::Fail("ulid is required");
-  return execOne(db, fmt::format("UPDATE {} SET ImageFiles = ? WHERE ULID = ?", TableName), joinFiles(files), ulid);
+  return changeOne(db, fmt::format("UPDATE {} SET ImageFiles = ? WHERE ULID = ?", TableName), joinFiles(files), ulid);
+}
+
+common::Result<bool> Weighings::AppendImageFileByULID(std::string_view ulid, std::string_view file) const {
+  if (ulid.empty()) return common::Fail("ulid is required");
+  return changeOne(db,
+                   fmt::format("UPDATE {} SET ImageFiles = CASE WHEN ImageFiles IS NULL OR ImageFiles = '' THEN ? "
+                               "ELSE ImageFiles || '|' || ? END WHERE ULID = ?",
+                               TableName),
+                   file, file, ulid);
+}
+
+common::Status Weighings::EndCameraPhase(std::string_view ulid, common::SysTime at) const {
+  if (ulid.empty()) return common::Fail("ulid is required");
+  return execOne(db,
+                 fmt::format("UPDATE {} SET CameraPhaseEndedAt = ? WHERE ULID = ? AND CameraPhaseEndedAt IS NULL",
+                             TableName),
+                 at, ulid);
+}
+
+common::Result<std::vector<WeighingsItem>> Weighings::ListOpenCameraPhases() const {
+  auto sql = fmt::format(
+      "SELECT id, Datetime, ULID, COALESCE(ServiceID, ''), COALESCE(ImageFiles, '') FROM {} "
+      "WHERE LPRWindowStart IS NOT NULL AND CameraPhaseEndedAt IS NULL AND ULID IS NOT NULL AND ULID != '' "
+      "ORDER BY id ASC",
+      TableName);
+  return listRows(db, sql, [](const Statement& st, WeighingsItem& w) -> common::Status {
+    w.ID = st.Int64(0);
+    if (auto r = readTime(st, 1, w.Datetime); !r) return r;
+    w.ULID = st.Text(2);
+    w.ServiceID = st.Text(3);
+    w.ImageFiles = splitFiles(st.Text(4));
+    return common::Ok();
+  });
 }
 
 common::Result<bool> Weighings::TryFinalizeLicensePlate(std::string_view ulid, std::string_view eventKey,
@@ -422,11 +517,11 @@ common::Result<std::vector<WeighingsItem>> Weighings::ListLPRWeighings() const {
   return listRows(db, sql, scanLPRWeighing);
 }
 
-common::Status Weighings::PruneOldRows(int limit) const {
+common::Status Weighings::PruneOldRows(int limit, bool keepPending) const {
   if (limit < 1) return common::Ok();
-  return execOne(db,
-                 fmt::format("DELETE FROM {0} WHERE id NOT IN (SELECT id FROM {0} ORDER BY id DESC LIMIT ?)", TableName),
-                 limit);
+  auto sql = fmt::format("DELETE FROM {0} WHERE id NOT IN (SELECT id FROM {0} ORDER BY id DESC LIMIT ?)", TableName);
+  if (keepPending) sql += fmt::format(" AND NOT {} AND NOT {}", kUploadAhead, kPlateAhead);
+  return execOne(db, sql, limit);
 }
 
 }  // namespace store

@@ -41,6 +41,8 @@ struct WeighingsItem {
   common::SysTime LPRWindowEnd{};
   common::SysTime LPRFinalizationDeadline{};
   std::optional<common::SysTime> LPRFinalizedAt;
+  // When the camera phase (every snapshot of the capture) ended; absent while it runs.
+  std::optional<common::SysTime> CameraPhaseEndedAt;
 };
 
 // Operations on one weighings table. Every operation runs as one unit on the shared
@@ -59,6 +61,8 @@ struct Weighings {
 
   // Inserts one row in a transaction; a zero Datetime becomes now (UTC), an empty ULID
   // one made for Datetime. Returns the new row's id. Failures are also logged as warnings.
+  // Without CameraPhaseEndedAt the camera phase stays open only for a camera row (plate
+  // window set) without images; any other row is inserted with it ended at Datetime.
   common::Result<std::int64_t> InsertOne(const WeighingsItem& item) const;
 
   // The row with the highest id (only ID, Datetime, Weight, ULID filled), absent when empty.
@@ -67,7 +71,8 @@ struct Weighings {
   common::Result<std::optional<WeighingsItem>> GetLastRecordByService(std::string_view serviceType,
                                                                       std::string_view serviceID) const;
 
-  // Rows with image files not yet sent and fewer than 3 failures, oldest first; limit < 1: all.
+  // Rows with a ULID, image files not yet sent, fewer than 3 failures and the camera phase
+  // ended, oldest first; limit < 1: all.
   common::Result<std::vector<WeighingsItem>> ListPendingImageJobs(int limit) const;
   // Rows with a plate and an upload id whose plate was not yet sent and failed fewer than
   // 3 times (ID, ULID, LicensePlate, UploadID, LicensePlateSendError and
@@ -81,7 +86,15 @@ struct Weighings {
   common::Status UpdateUploadResult(std::int64_t id, std::string_view status, std::string_view uploadID,
                                     std::optional<bool> duplicate) const;
 
-  common::Status UpdateImageFilesByULID(std::string_view ulid, const std::vector<std::string>& files) const;
+  // Both return whether a row with that ULID was changed.
+  common::Result<bool> UpdateImageFilesByULID(std::string_view ulid, const std::vector<std::string>& files) const;
+  // Adds one image to the end of the row's list, as soon as it is stored.
+  common::Result<bool> AppendImageFileByULID(std::string_view ulid, std::string_view file) const;
+  // Marks the camera phase as ended (an ended phase keeps its first time).
+  common::Status EndCameraPhase(std::string_view ulid, common::SysTime at) const;
+  // Camera rows with a ULID whose camera phase is still open (ID, Datetime, ULID, ServiceID,
+  // ImageFiles filled), oldest first.
+  common::Result<std::vector<WeighingsItem>> ListOpenCameraPhases() const;
 
   // Closes an open weighing, with the plate event eventKey or (empty key) without a plate.
   // true when this call made the decision; false without error when the weighing is
@@ -92,11 +105,15 @@ struct Weighings {
   // Camera rows (with a plate window), open and closed, ordered by ServiceID, Datetime, id.
   common::Result<std::vector<WeighingsItem>> ListLPRWeighings() const;
 
-  // Keeps the limit newest rows (by id); limit < 1 does nothing.
-  common::Status PruneOldRows(int limit) const;
+  // Keeps the limit newest rows (by id); limit < 1 does nothing. With keepPending (uploads
+  // enabled) an older row also stays while its upload or plate update is still to come:
+  // camera phase open, images not sent with fewer than 3 failures, plate decision open on
+  // an uploaded camera row, plate update not sent with fewer than 3 failures.
+  common::Status PruneOldRows(int limit, bool keepPending = false) const;
 
  private:
   common::Status ensureColumns(Database::Session& s) const;
+  void ensureIndex(Database::Session& s, const std::string& name, const std::string& sql) const;
 };
 
 }  // namespace store

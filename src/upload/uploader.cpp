@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "configs/global_config.h"
 #include "configs/tuning.h"
 #include "logging/log.h"
@@ -26,6 +27,7 @@ using json = nlohmann::json;
 using common::Error;
 using common::Fail;
 using common::http::FormPart;
+using common::http::RequestFailure;
 using common::http::Response;
 using store::WeighingsItem;
 using namespace std::chrono_literals;
@@ -85,6 +87,24 @@ bool plainFileName(std::string_view name) {
          name.find('/') == std::string_view::npos && !hasControl(name) && name.find('"') == std::string_view::npos;
 }
 
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = common::utf8::Decode(s, i);
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+// Outside text in a JSON body: invalid UTF-8 becomes U+FFFD instead of an exception.
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The status of a core-API answer that was not a success, for classifyFailure.
+struct StatusFailure : common::ErrorDetail {
+  explicit StatusFailure(long s) : status(s) {}
+  long status;
+};
+
 std::chrono::nanoseconds orDefault(std::int64_t seconds, std::chrono::nanoseconds def) {
   return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : def;
 }
@@ -142,6 +162,28 @@ std::string extractToken(const json& body) {
   return "";
 }
 
+Failure classifyFailure(const Error& err) {
+  if (const auto* s = err.As<StatusFailure>()) {
+    switch (s->status) {
+      case 429:
+      case 502:
+      case 503:
+      case 504: return Failure::Unavailable;
+      default: return Failure::Counted;
+    }
+  }
+  if (const auto* f = err.As<RequestFailure>()) {
+    switch (f->kind) {
+      case RequestFailure::Kind::Cancelled: return Failure::Cancelled;
+      // An image file that cannot be read is the job's own.
+      case RequestFailure::Kind::File:
+      case RequestFailure::Kind::TooLarge: return Failure::Counted;
+      default: return Failure::Unavailable;  // no HTTP answer at all
+    }
+  }
+  return Failure::Counted;
+}
+
 // --- the uploader ---
 
 Uploader::Uploader(Options opts, store::Weighings weighings)
@@ -156,6 +198,14 @@ Uploader::Uploader(Options opts, store::Weighings weighings)
   std::string base = opts_.coreAPIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   baseURL_ = base;
+  // The login body is JSON: a credential that is not UTF-8 could never be sent as given.
+  for (auto [setting, value] : {std::pair{"core_api_username", &opts_.username},
+                                std::pair{"core_api_password", &opts_.password}}) {
+    if (!baseURL_.empty() && !validUTF8(*value)) {
+      logging::Log().Warnf("camera upload disabled ({} is not valid UTF-8)", setting);
+      baseURL_.clear();
+    }
+  }
   if (!baseURL_.empty()) {
     uploadURL_ = baseURL_ + "/api/v2/scales/camera/upload";
     loginURL_ = baseURL_ + "/api/v2/auth/login";
@@ -169,7 +219,8 @@ Uploader::~Uploader() {
 
 void Uploader::Run(const common::ContextPtr& ctx) {
   ctx_ = common::Context::WithCancel(ctx);
-  thread_ = std::thread([this] { loop(ctx_); });
+  sweepStorage(false);  // leftovers of a capture cut short before this start
+  thread_ = std::thread([this] { logging::RunTask("camera uploader", [this] { loop(ctx_); }); });
 }
 
 void Uploader::loop(const common::ContextPtr& ctx) {
@@ -178,8 +229,14 @@ void Uploader::loop(const common::ContextPtr& ctx) {
   auto nextTick = Clock::now() + period;
   while (!ctx->Done()) {
     auto now = Clock::now();
-    bool woken = UploadsEnabled() && triggerCh().WaitFor(ctx, nextTick > now ? nextTick - now : Clock::duration::zero());
-    if (!UploadsEnabled()) ctx->WaitUntil(nextTick);
+    bool woken = false;
+    if (UploadsEnabled() && !paused_) {
+      woken = triggerCh().WaitFor(ctx, nextTick > now ? nextTick - now : Clock::duration::zero());
+    } else {
+      ctx->WaitUntil(nextTick);
+      // The tick's run takes care of what the wake-ups of the pause were for.
+      if (paused_) triggerCh().WaitFor(ctx, Clock::duration::zero());
+    }
     if (ctx->Done()) break;
     if (!woken) {
       nextTick += period;
@@ -195,6 +252,7 @@ void Uploader::loop(const common::ContextPtr& ctx) {
 
 void Uploader::runOnce(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
+  paused_ = false;
   if (opts_.storageDir.empty()) {
     log.Warn("camera upload skipped: storage_path not configured");
     return;
@@ -216,12 +274,13 @@ void Uploader::runOnce(const common::ContextPtr& ctx) {
       if (ctx->Done()) return;
       if (job.ImageFiles.empty()) continue;
       log.Infof("camera upload uploading (id={}, ulid={}, images={})", job.ID, job.ULID, job.ImageFiles.size());
-      sendWithRetry(ctx, job);
+      if (!sendWithRetry(ctx, job)) break;
     }
   }
   if (ctx->Done()) return;
-  syncLicensePlates(ctx);
+  if (!paused_) syncLicensePlates(ctx);
   if (ctx->Done()) return;
+  // Local work: the directory limit holds during an outage as well.
   cleanupStorage();
 }
 
@@ -236,7 +295,7 @@ struct Uploader::RetryPlan {
   const char* markFailedLine;
 };
 
-void Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, const RetryPlan& plan) {
+bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, const RetryPlan& plan) {
   auto& log = logging::Log();
   std::int64_t attempt = plan.storedAttempts;
   while (attempt < kMaxAttempts) {
@@ -247,18 +306,28 @@ void Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
       } else {
         plan.logSent();
       }
-      return;
+      return true;
+    }
+    switch (classifyFailure(st.error())) {
+      case Failure::Cancelled: return false;
+      case Failure::Unavailable:
+        // Not the job's fault: nothing is counted and the rest waits for the next tick.
+        log.Warnf("camera upload paused: core API unavailable: {}", st.error().Text());
+        paused_ = true;
+        return false;
+      case Failure::Counted: break;
     }
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
     if (auto m = plan.markFailed(st.error().Text()); !m) log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
-    if (attempt + 1 >= kMaxAttempts) return;
-    if (!ctx->WaitFor(std::chrono::duration_cast<common::Context::Clock::duration>(opts_.retryPause))) return;
+    if (attempt + 1 >= kMaxAttempts) return true;
+    if (!ctx->WaitFor(std::chrono::duration_cast<common::Context::Clock::duration>(opts_.retryPause))) return false;
     ++attempt;
   }
+  return true;
 }
 
-void Uploader::sendWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
-  retry(ctx, job,
+bool Uploader::sendWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  return retry(ctx, job,
         RetryPlan{job.ImageSendAttempts,
                   [&] { return sendJob(ctx, job); },
                   [&](common::SysTime t) { return weighings_.MarkImagesSent(job.ID, t); },
@@ -268,8 +337,8 @@ void Uploader::sendWithRetry(const common::ContextPtr& ctx, const WeighingsItem&
                   "camera upload mark failed (id={}): {}"});
 }
 
-void Uploader::sendLicensePlateWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
-  retry(ctx, job,
+bool Uploader::sendLicensePlateWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
+  return retry(ctx, job,
         RetryPlan{job.LicensePlateSendAttempts,
                   [&] { return sendLicensePlate(ctx, job); },
                   [&](common::SysTime t) { return weighings_.MarkLicensePlateSent(job.ID, t); },
@@ -311,11 +380,19 @@ common::Result<std::vector<FormPart>> Uploader::buildPayload(const WeighingsItem
   return form;
 }
 
+// A request to the core API. An answer past the cap is cut rather than failed: a success
+// must be seen as one, whatever it says.
+common::http::Request Uploader::coreRequest(std::string method, std::string url) const {
+  common::http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.truncateBody = true;
+  return req;
+}
+
 common::Result<Response> Uploader::doUpload(const common::ContextPtr& ctx, const std::vector<FormPart>& form,
                                             const std::string& token) const {
-  common::http::Request req;
-  req.method = "POST";
-  req.url = uploadURL_;
+  auto req = coreRequest("POST", uploadURL_);
   req.form = form;
   req.headers = {{"Authorization", "Bearer " + token}};
   return client_.Do(ctx, req);
@@ -324,18 +401,16 @@ common::Result<Response> Uploader::doUpload(const common::ContextPtr& ctx, const
 common::Result<Response> Uploader::doLicensePlateUpdate(const common::ContextPtr& ctx, const std::string& token,
                                                         const std::string& uploadID, const std::string& plate) const {
   if (uploadID.empty()) return Fail("upload id is empty");
-  common::http::Request req;
-  req.method = "PUT";
-  req.url = baseURL_ + "/api/v2/scales/camera/" + escapeSegment(uploadID);
+  auto req = coreRequest("PUT", baseURL_ + "/api/v2/scales/camera/" + escapeSegment(uploadID));
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  req.body = json{{"licensePlate", plate}}.dump();
+  req.body = dumpJSON(json{{"licensePlate", plate}});
   return client_.Do(ctx, req);
 }
 
 Error Uploader::statusError(std::string_view prefix, long status, const std::string& body) const {
   std::string text = clip(trim(body), opts_.quoteBytes);
-  if (text.empty()) return common::Errorf("{} {}", prefix, status);
-  return common::Errorf("{} {}: {}", prefix, status, text);
+  if (text.empty()) return Error::WithDetail(fmt::format("{} {}", prefix, status), StatusFailure(status));
+  return Error::WithDetail(fmt::format("{} {}: {}", prefix, status, text), StatusFailure(status));
 }
 
 common::Result<Response> Uploader::withToken(const common::ContextPtr& ctx,
@@ -359,15 +434,20 @@ common::Status Uploader::sendJob(const common::ContextPtr& ctx, const WeighingsI
   auto res = withToken(ctx, [&](const std::string& token) { return doUpload(ctx, *form, token); });
   if (!res) return Fail(res.error());
   if (res->status < 300) {
-    recordUploadResult(job, res->body);
-    return common::Ok();
+    if (res->truncated) {
+      // Sent all the same; only the answer is lost, as with one that is not JSON.
+      logging::Log().Debugf("camera upload response decode failed (ulid={}): answer larger than {} bytes", job.ULID,
+                            opts_.maxResponseBytes);
+      return common::Ok();
+    }
+    return recordUploadResult(job, res->body);
   }
   return Fail(statusError("unexpected status", res->status, res->body));
 }
 
-void Uploader::recordUploadResult(const WeighingsItem& job, const std::string& body) {
+common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std::string& body) {
   auto& log = logging::Log();
-  if (body.empty()) return;
+  if (body.empty()) return common::Ok();
   json j = json::parse(body, nullptr, false);
   std::string why;
   if (j.is_discarded()) {
@@ -384,32 +464,35 @@ void Uploader::recordUploadResult(const WeighingsItem& job, const std::string& b
   }
   if (!why.empty()) {
     log.Debugf("camera upload response decode failed (ulid={}): {}", job.ULID, why);
-    return;
+    return common::Ok();
   }
   auto textOf = [&](const char* key) { return j.contains(key) && j[key].is_string() ? trim(j[key].get<std::string>()) : ""; };
   std::string status = textOf("status"), uploadID = textOf("uploadId");
   std::optional<bool> duplicate;
   if (j.contains("duplicate") && j["duplicate"].is_boolean()) duplicate = j["duplicate"].get<bool>();
   if (auto st = weighings_.UpdateUploadResult(job.ID, status, uploadID, duplicate); !st) {
+    // Marked sent without its upload id, the row could never get its plate update.
     log.Warnf("camera upload result store failed (id={}, ulid={}): {}", job.ID, job.ULID, st.error().Text());
-    return;
+    return Fail(Error::Wrap("store upload result", st.error()));
   }
   log.Debugf("camera upload result stored (id={}, ulid={}, uploadId={}, status={}, duplicate={})", job.ID, job.ULID,
              uploadID, status, duplicate ? (*duplicate ? "true" : "false") : "<nil>");
+  return common::Ok();
 }
 
-void Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
+bool Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
   auto rows = weighings_.ListPendingLicensePlateUpdates(kJobsPerRun);
   if (!rows) {
     log.Warnf("camera license plate query failed: {}", rows.error().Text());
-    return;
+    return true;
   }
   for (const auto& row : *rows) {
-    if (ctx->Done()) return;
+    if (ctx->Done()) return false;
     log.Infof("camera license plate upload started (id={}, ulid={}, uploadId={})", row.ID, row.ULID, row.UploadID);
-    sendLicensePlateWithRetry(ctx, row);
+    if (!sendLicensePlateWithRetry(ctx, row)) return false;
   }
+  return true;
 }
 
 common::Status Uploader::sendLicensePlate(const common::ContextPtr& ctx, const WeighingsItem& job) {
@@ -437,11 +520,9 @@ void Uploader::invalidateToken() {
 }
 
 common::Result<std::string> Uploader::login(const common::ContextPtr& ctx) {
-  common::http::Request req;
-  req.method = "POST";
-  req.url = loginURL_;
+  auto req = coreRequest("POST", loginURL_);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = json{{"username", opts_.username}, {"password", opts_.password}, {"remember", opts_.remember}}.dump();
+  req.body = dumpJSON(json{{"username", opts_.username}, {"password", opts_.password}, {"remember", opts_.remember}});
   auto res = client_.Do(ctx, req);
   if (!res) return Fail(res.error());
   if (res->status >= 300) return Fail(statusError("auth login unexpected status", res->status, res->body));
@@ -460,10 +541,12 @@ common::Result<std::string> Uploader::login(const common::ContextPtr& ctx) {
 
 // --- the image directory limit ---
 
-void Uploader::cleanupStorage() {
+void Uploader::cleanupStorage() { sweepStorage(true); }
+
+void Uploader::sweepStorage(bool enforceLimit) {
   auto& log = logging::Log();
-  if (opts_.storageDir.empty() || opts_.storageMaxMB < 1) return;
-  const std::int64_t limit = opts_.storageMaxMB * 1048576;
+  if (opts_.storageDir.empty()) return;
+  enforceLimit = enforceLimit && opts_.storageMaxMB >= 1;
 
   struct File {
     std::string path;
@@ -479,17 +562,31 @@ void Uploader::cleanupStorage() {
     log.Warnf("camera cleanup failed: {}", Error(fmt::format("open {}: {}", opts_.storageDir, ec.message())).Text());
     return;
   }
+  const auto staleBefore =
+      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(opts_.cameraTimeout);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
     // Only our own images count: never a database, a log or a link out of the directory.
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
     std::string name = it->path().filename().string();
-    if (!IsImageName(name)) continue;
+    bool image = IsImageName(name);
+    if (!image && !IsTempImageName(name)) continue;
     auto size = it->file_size(e2);
     if (e2) continue;
     auto mtime = it->last_write_time(e2);
     if (e2) continue;
+    if (!image) {
+      // Older than any capture may take: its writer is gone and will never rename it.
+      if (mtime >= staleBefore) continue;
+      bool removed = fs::remove(it->path(), e2);
+      if (e2) {
+        log.Warnf("camera cleanup failed to remove {}: {}", name, e2.message());
+      } else if (removed) {
+        log.Infof("camera cleanup removed unfinished image file {}", name);
+      }
+      continue;
+    }
     files.push_back(File{it->path().string(), name, mtime, static_cast<std::int64_t>(size)});
     total += static_cast<std::int64_t>(size);
   }
@@ -497,6 +594,8 @@ void Uploader::cleanupStorage() {
     log.Warnf("camera cleanup failed: {}", ec.message());
     return;
   }
+  if (!enforceLimit) return;
+  const std::int64_t limit = opts_.storageMaxMB * 1048576;
   if (total <= limit) return;
 
   // Images still waiting for their upload go last, and each such loss is reported.
@@ -545,6 +644,7 @@ void Start(const common::ContextPtr& ctx, Tuning tuning) {
   o.interval = orDefault(cfg.CameraUploadIntervalSec, 30s);
   o.requestTimeout = orDefault(cfg.CameraUploadTimeoutSec, 10s);
   o.retryPause = tuning.retryPause;
+  o.cameraTimeout = orDefault(cfg.CameraRequestTimeoutSec, 10s);
   bool enabled = true;
   if (!configs::GlobalConfigLoaded() || cfg.CoreAPIURL.empty()) {
     log.Info("camera upload disabled (core_api_url not set)");
@@ -558,12 +658,12 @@ void Start(const common::ContextPtr& ctx, Tuning tuning) {
     o.username = cfg.CoreAPIUsername;
     o.password = cfg.CoreAPIPassword;
     o.remember = cfg.CoreAPIRemember;
-  } else if (o.storageDir.empty() || o.storageMaxMB < 1) {
-    return;  // nothing to keep in bounds either
+  } else if (o.storageDir.empty()) {
+    return;  // no directory to keep clean either
   }
   // Lives for the process; kept reachable so that leak checks do not report it.
   defaultUploader = new Uploader(std::move(o));
-  if (enabled) MarkTriggerStarted(true);
+  if (defaultUploader->UploadsEnabled()) MarkTriggerStarted(true);
   defaultUploader->Run(ctx);
 }
 

@@ -40,6 +40,9 @@ struct Options {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds retryPause = std::chrono::seconds(10);
   std::int64_t storageMaxMB = 50;
+  // The camera time limit: an unfinished image file older than this is a leftover of a
+  // capture that will never rename it.
+  std::chrono::nanoseconds cameraTimeout = std::chrono::seconds(10);
   // Answers of the core API are read up to this size; error texts quote at most quoteBytes.
   std::size_t maxResponseBytes = 1u << 20;
   std::size_t quoteBytes = 512;
@@ -49,6 +52,15 @@ struct Options {
 
 inline constexpr int kMaxAttempts = 3;
 inline constexpr int kJobsPerRun = 10;
+
+// What a failed upload or plate update means for its job.
+enum class Failure {
+  Counted,      // may be the job's own fault: one attempt used up
+  Unavailable,  // the core API as a whole did not answer usefully: no attempt, the run ends
+  Cancelled,    // the task is stopping
+};
+// No HTTP answer, or 429, 502, 503, 504 (login or the job's own request): Unavailable.
+Failure classifyFailure(const common::Error& err);
 
 // Builds the process's uploader from GlobalConfigInstance and starts its task, once. With
 // uploading disabled it logs why and keeps only the image directory limit running.
@@ -77,13 +89,16 @@ class Uploader {
   void Run(const common::ContextPtr& ctx);
 
   void runOnce(const common::ContextPtr& ctx);
-  void sendWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  // The retry loops return false when the run must end (core API unavailable, stopping).
+  bool sendWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Status sendJob(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Result<std::vector<common::http::FormPart>> buildPayload(const store::WeighingsItem& job) const;
-  void recordUploadResult(const store::WeighingsItem& job, const std::string& body);
-  void syncLicensePlates(const common::ContextPtr& ctx);
-  void sendLicensePlateWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  // Fails only when the answer could not be stored.
+  common::Status recordUploadResult(const store::WeighingsItem& job, const std::string& body);
+  bool syncLicensePlates(const common::ContextPtr& ctx);
+  bool sendLicensePlateWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Status sendLicensePlate(const common::ContextPtr& ctx, const store::WeighingsItem& job);
+  // Size limit of the image directory, and removal of leftover unfinished image files.
   void cleanupStorage();
 
   common::Result<std::string> login(const common::ContextPtr& ctx);
@@ -102,7 +117,9 @@ class Uploader {
       const common::ContextPtr& ctx,
       const std::function<common::Result<common::http::Response>(const std::string&)>& send);
   struct RetryPlan;
-  void retry(const common::ContextPtr& ctx, const store::WeighingsItem& job, const RetryPlan& plan);
+  bool retry(const common::ContextPtr& ctx, const store::WeighingsItem& job, const RetryPlan& plan);
+  common::http::Request coreRequest(std::string method, std::string url) const;
+  void sweepStorage(bool enforceLimit);
   common::Error statusError(std::string_view prefix, long status, const std::string& body) const;
   void loop(const common::ContextPtr& ctx);
 
@@ -110,6 +127,9 @@ class Uploader {
   store::Weighings weighings_;
   std::string baseURL_, uploadURL_, loginURL_;
   common::http::Client client_;
+
+  // Set by a run that found the core API unavailable: wake-ups wait for the next tick.
+  bool paused_ = false;
 
   std::mutex tokenMu_;
   std::string token_;

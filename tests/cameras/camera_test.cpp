@@ -117,8 +117,9 @@ TEST_F(CameraFetch, AuthenticationByConfiguration) {
 
   cam.Auth.DigestAuth = true;
   camera.SetScript([](const httplib::Request& req, int n) -> Reply {
-    if (n > 1 && ValidDigest(req, "pw")) return Reply{200, {}, "digest-ok"};
-    return Reply{401, {{"WWW-Authenticate", R"(Digest realm="r", nonce="n", qop="auth")"}}};
+    const std::string challenge = R"(Digest realm="r", nonce="n", qop="auth")";
+    if (n > 1 && ValidDigest(req, "pw", challenge)) return Reply{200, {}, "digest-ok"};
+    return Reply{401, {{"WWW-Authenticate", challenge}}};
   });
   body = Fetch(cam);
   ASSERT_TRUE(body) << body.error().Text();

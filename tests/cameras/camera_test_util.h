@@ -70,15 +70,31 @@ inline AuthParams ParseAuth(const std::string& header) {
   return p;
 }
 
-// What a Digest server expects as the response for this Authorization, computed from the
-// textbook rules with the password it knows.
-inline std::string ExpectedResponse(const AuthParams& a, const std::string& method, const std::string& password,
-                                    const std::string& uri) {
-  std::string ha1 = MD5(a["username"] + ":" + a["realm"] + ":" + password);
-  if (a["algorithm"] == "md5-sess") ha1 = MD5(ha1 + ":" + a["nonce"] + ":" + a["cnonce"]);
-  std::string ha2 = MD5(method + ":" + uri);
-  if (a["qop"].empty()) return MD5(ha1 + ":" + a["nonce"] + ":" + ha2);
-  return MD5(ha1 + ":" + a["nonce"] + ":" + a["nc"] + ":" + a["cnonce"] + ":" + a["qop"] + ":" + ha2);
+inline std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What a Digest server expects as the response: realm, nonce and algorithm from the challenge
+// it issued, the target it received, the client's own nonce, count and chosen qop.
+inline std::string ExpectedResponse(const AuthParams& a, const AuthParams& issued, const std::string& method,
+                                    const std::string& password, const std::string& target) {
+  std::string ha1 = MD5(a["username"] + ":" + issued["realm"] + ":" + password);
+  if (Lower(issued["algorithm"]) == "md5-sess") ha1 = MD5(ha1 + ":" + issued["nonce"] + ":" + a["cnonce"]);
+  std::string ha2 = MD5(method + ":" + target);
+  if (!issued.has("qop")) return MD5(ha1 + ":" + issued["nonce"] + ":" + ha2);
+  return MD5(ha1 + ":" + issued["nonce"] + ":" + a["nc"] + ":" + a["cnonce"] + ":" + a["qop"] + ":" + ha2);
+}
+
+// Whether the chosen qop is one of the offered list.
+inline bool QopOffered(const std::string& chosen, const std::string& offered) {
+  std::regex sep(R"(\s*,\s*)");
+  for (std::sregex_token_iterator it(offered.begin(), offered.end(), sep, -1), end; it != end; ++it) {
+    std::string opt = *it;
+    opt.erase(0, opt.find_first_not_of(' '));
+    if (!chosen.empty() && opt == chosen) return true;
+  }
+  return false;
 }
 
 struct Seen {
@@ -106,13 +122,27 @@ inline common::http::Client TestClient(bool followRedirects = true) {
   return common::http::Client(o);
 }
 
-// Whether the request carries a correct Digest answer for the target it was really sent to.
-// (The test server hands header values over percent-decoded, so the uri is compared decoded
-// while the hash is checked over the raw target, as a server does.)
-inline bool ValidDigest(const httplib::Request& req, const std::string& password) {
+// Whether the request carries a correct Digest answer to the challenge this server issued
+// (`issued`, the WWW-Authenticate value) for the target it really received, checked as a
+// camera does, never against what the client claims. (The test server hands header values
+// over percent-decoded, so the uri is compared decoded while the hash is taken over the raw
+// target.)
+inline bool ValidDigest(const httplib::Request& req, const std::string& password, const std::string& issued) {
   auto a = ParseAuth(req.get_header_value("Authorization"));
-  return a.scheme == "Digest" && a["uri"] == httplib::detail::decode_url(req.target, false) &&
-         a["response"] == ExpectedResponse(a, req.method, password, req.target);
+  auto c = ParseAuth(issued);
+  if (a.scheme != "Digest" || c.scheme != "Digest") return false;
+  if (a["uri"] != httplib::detail::decode_url(req.target, false) || a["realm"] != c["realm"] ||
+      a["nonce"] != c["nonce"] || a["opaque"] != c["opaque"] || a.has("opaque") != c.has("opaque") ||
+      Lower(a["algorithm"]) != Lower(c["algorithm"])) {
+    return false;
+  }
+  if (c.has("qop")) {
+    static const std::regex nc("[0-9a-fA-F]{8}");
+    if (!QopOffered(a["qop"], c["qop"]) || !std::regex_match(a["nc"], nc) || a["cnonce"].empty()) return false;
+  } else if (a.has("qop") || a.has("nc")) {
+    return false;
+  }
+  return a["response"] == ExpectedResponse(a, c, req.method, password, req.target);
 }
 
 // A scripted camera: the script sees each request with its 1-based number.

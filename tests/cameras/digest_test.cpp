@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera_sim.h"
 #include "camera_test_util.h"
 
 using namespace camtest;
@@ -22,10 +23,10 @@ Request Get(const std::string& url) {
   return r;
 }
 
-// 401 with the challenge on the plain round, then 200 "ok" for a valid answer.
-ScriptedCamera::Script DigestCamera(std::string challenge) {
-  return [challenge](const httplib::Request& req, int n) -> Reply {
-    if (n > 1 && ValidDigest(req, kPassword)) return Reply{200, {}, "ok"};
+// 401 with the challenge on the plain round, then 200 with the body for a valid answer.
+ScriptedCamera::Script DigestCamera(std::string challenge, std::string body = "ok") {
+  return [challenge, body](const httplib::Request& req, int n) -> Reply {
+    if (n > 1 && ValidDigest(req, kPassword, challenge)) return Reply{200, {}, body};
     return Reply{401, {{"WWW-Authenticate", challenge}}, "denied"};
   };
 }
@@ -110,7 +111,7 @@ TEST(DigestAuthorization, ParametersInOrderAndHashes) {
     EXPECT_EQ(a["qop"], c.qop);
     EXPECT_EQ(a["algorithm"], c.algorithm);
     EXPECT_EQ(a["uri"], "/snap?x=1");
-    EXPECT_EQ(a["response"], ExpectedResponse(a, "GET", kPassword, "/snap?x=1")) << *h;
+    EXPECT_EQ(a["response"], ExpectedResponse(a, ParseAuth(c.challenge), "GET", kPassword, "/snap?x=1")) << *h;
     for (const char* bare : {"qop", "nc", "algorithm"}) EXPECT_FALSE(a.quoted[bare]) << bare << " in " << *h;
     for (const char* q : {"username", "realm", "nonce", "uri", "response"}) EXPECT_TRUE(a.quoted[q]) << q;
     if (!c.qop.empty()) {
@@ -202,12 +203,13 @@ TEST_F(DigestExchange, UriIsTheTargetActuallySent) {
 
 TEST_F(DigestExchange, StaleNonceIsRetriedOnce) {
   // Stale once: the third request answers the fresh nonce and is accepted.
-  camera.SetScript([](const httplib::Request& req, int n) -> Reply {
-    if (n == 3 && ValidDigest(req, kPassword) && ParseAuth(req.get_header_value("Authorization"))["nonce"] == "n2") {
-      return Reply{200, {}, "fresh"};
-    }
-    std::string nonce = n == 1 ? "n1" : "n2";
-    return Reply{401, {{"WWW-Authenticate", R"(Digest realm="cam", qop="auth", stale=TRUE, nonce=")" + nonce + "\""}}};
+  auto staleChallenge = [](const std::string& nonce) {
+    return R"(Digest realm="cam", qop="auth", stale=TRUE, nonce=")" + nonce + "\"";
+  };
+  camera.SetScript([staleChallenge](const httplib::Request& req, int n) -> Reply {
+    // The third request must answer the second challenge, the one issued last.
+    if (n == 3 && ValidDigest(req, kPassword, staleChallenge("n2"))) return Reply{200, {}, "fresh"};
+    return Reply{401, {{"WWW-Authenticate", staleChallenge(n == 1 ? "n1" : "n2")}}};
   });
   auto body = Fetch("/snap");
   ASSERT_TRUE(body) << body.error().Text();
@@ -289,10 +291,7 @@ TEST_F(DigestExchange, LineBreakInUserNameSendsNothing) {
 
 TEST_F(DigestExchange, BodyCapAppliesOnEveryRound) {
   const std::string big(4096, 'x');
-  camera.SetScript([big](const httplib::Request& req, int n) -> Reply {
-    if (n > 1 && ValidDigest(req, kPassword)) return Reply{200, {}, big};
-    return Reply{401, {{"WWW-Authenticate", R"(Digest realm="cam", nonce="n1")"}}, "denied"};
-  });
+  camera.SetScript(DigestCamera(R"(Digest realm="cam", nonce="n1")", big));
   auto body = Fetch("/snap", "image/jpeg", kUser, 1024);
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().Text().find("response body exceeds 1024 bytes"), std::string::npos) << body.error().Text();
@@ -305,10 +304,7 @@ TEST_F(DigestExchange, BodyCapAppliesOnEveryRound) {
 
 TEST_F(DigestExchange, PostBodyArrivesOnTheAuthenticatedRound) {
   const std::string json = R"({"apiVersion":"1.0","method":"getOptics"})";
-  camera.SetScript([](const httplib::Request& req, int n) -> Reply {
-    if (n > 1 && ValidDigest(req, kPassword)) return Reply{200, {}, R"({"data":{}})"};
-    return Reply{401, {{"WWW-Authenticate", R"(Digest realm="cam", nonce="p1", qop="auth", opaque="xyz")"}}};
-  });
+  camera.SetScript(DigestCamera(R"(Digest realm="cam", nonce="p1", qop="auth", opaque="xyz")", R"({"data":{}})"));
   const std::string url = camera.URL("/axis-cgi/opticscontrol.cgi");
   Request plain;
   plain.method = "POST";
@@ -357,3 +353,76 @@ TEST(DigestLighttpd, AcceptsOurAnswers) {
 }
 
 }  // namespace
+
+namespace simdigest {
+
+// An Authorization value that is consistent in itself: its response is computed over the
+// values it claims, so only a server that checks them against its own catches a wrong one.
+std::string SelfConsistentAnswer(const std::map<std::string, std::string>& p, const std::string& method,
+                                 const std::string& password) {
+  auto v = [&](const char* k) { return p.count(k) ? p.at(k) : std::string(); };
+  std::string ha1 = MD5(v("username") + ":" + v("realm") + ":" + password);
+  if (Lower(v("algorithm")) == "md5-sess") ha1 = MD5(ha1 + ":" + v("nonce") + ":" + v("cnonce"));
+  std::string ha2 = MD5(method + ":" + v("uri"));
+  std::string response = MD5(ha1 + ":" + v("nonce") + ":" + v("nc") + ":" + v("cnonce") + ":" + v("qop") + ":" + ha2);
+  std::string h = "Digest response=\"" + response + "\"";
+  for (const auto& [k, val] : p) h += ", " + k + "=\"" + val + "\"";
+  return h;
+}
+
+}  // namespace simdigest
+
+TEST(CameraSimDigest, ChecksTheAnswerAgainstItsOwnChallengeAndTheTarget) {
+  camsim::Options o;
+  o.auth = camsim::Auth::Digest;
+  o.username = kUser;
+  o.password = kPassword;
+  camsim::CameraSim sim(o);
+  ASSERT_TRUE(sim.Start());
+  Client client = TestClient();
+  const std::string target = "/axis-cgi/jpg/image.cgi?resolution=640x480";
+
+  // Our client is let in.
+  auto body = cameras::fetchWithDigest(Context::Background(), client, Get(sim.BaseURL() + target), kUser, kPassword,
+                                       "image/jpeg");
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, camsim::TestJPEG());
+
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> change;
+    int status;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"as issued", [](auto&) {}, 200, false},
+      {"algorithm left out", [](auto& p) { p.erase("algorithm"); }, 200, false},
+      {"uri of another target", [](auto& p) { p["uri"] = "/axis-cgi/jpg/image.cgi"; }, 401, false},
+      {"qop not offered", [](auto& p) { p["qop"] = "auth-int"; }, 401, false},
+      {"no nc", [](auto& p) { p.erase("nc"); }, 401, false},
+      {"nc not hexadecimal", [](auto& p) { p["nc"] = "0000000g"; }, 401, false},
+      {"algorithm not offered", [](auto& p) { p["algorithm"] = "MD5-sess"; }, 401, false},
+      {"another realm", [](auto& p) { p["realm"] = "elsewhere"; }, 401, false},
+      {"another opaque", [](auto& p) { p["opaque"] = "0"; }, 401, false},
+      {"nonce never issued", [](auto& p) { p["nonce"] = "00112233445566778899aabbccddeeff"; }, 401, true},
+  };
+  for (const auto& c : cases) {
+    Request plain = Get(sim.BaseURL() + target);
+    auto first = client.Do(Context::Background(), plain);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 401);
+    auto issued = ParseAuth(first->Header("WWW-Authenticate"));
+    std::map<std::string, std::string> p = {{"username", kUser},       {"realm", issued["realm"]},
+                                            {"nonce", issued["nonce"]}, {"uri", target},
+                                            {"qop", "auth"},            {"nc", "00000001"},
+                                            {"cnonce", "0a1b2c3d4e5f6789"}, {"opaque", issued["opaque"]},
+                                            {"algorithm", "md5"}};
+    c.change(p);
+    Request authed = plain;
+    authed.headers.push_back({"Authorization", simdigest::SelfConsistentAnswer(p, "GET", kPassword)});
+    auto resp = client.Do(Context::Background(), authed);
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    EXPECT_EQ(ParseAuth(resp->Header("WWW-Authenticate"))["stale"] == "true", c.stale) << c.name;
+  }
+}

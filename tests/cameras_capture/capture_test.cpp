@@ -13,11 +13,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera_sim.h"
+#include "core_sim/core_sim.h"
 #include "cameras/capture.h"
 #include "cameras/plate_polling.h"
 #include "common/time_text.h"
@@ -30,11 +32,14 @@
 #include "scales/siwarex/siwarex.h"
 #include "scales/systec_toledo/systec_toledo.h"
 #include "store/init.h"
+#include "store/weighings.h"
 #include "store/sqlite.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/sqlite_rows.h"
 #include "support/temp_dir.h"
+#include "upload/image_names.h"
+#include "upload/uploader.h"
 #include "upload/trigger.h"
 
 namespace {
@@ -477,6 +482,183 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
   for (const auto& r : good.Requests()) polls += r.path == "/local/fflprapp/events.cgi";
   EXPECT_GE(polls, 2u);  // the initial check and at least one poll
   for (const auto& r : failing.Requests()) EXPECT_EQ(r.path, "/axis-cgi/jpg/image.cgi");
+}
+
+// A fast and a slow camera: the fast image is on the row at once, so a stop before the slow
+// one answers loses nothing; the uploader gets the weighing only when both have answered.
+TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
+  auto& fast = Sim();
+  camsim::Options slowOpts;
+  slowOpts.snapshotDelay = 1500ms;
+  auto& slow = Sim(slowOpts);
+  const auto t = common::Now();
+  auto ulid = cameras::CaptureCameraArtifacts(
+      Rhewa({Camera("Fast", 1, Snap(fast)), Camera("Slow", 2, Snap(slow))}).get(), "scale-1", Value({}), t);
+  ASSERT_TRUE(ulid && !ulid->empty());
+  const std::string fastName = cameras::buildImageName("scale-1", Camera("Fast", 1, ""), t);
+  const std::string slowName = cameras::buildImageName("scale-1", Camera("Slow", 2, ""), t);
+
+  store::Weighings w{"weighings"};
+  const auto deadline = std::chrono::steady_clock::now() + 1200ms;
+  Rows row;
+  while (std::chrono::steady_clock::now() < deadline) {
+    row = Query("SELECT ImageFiles, CameraPhaseEndedAt FROM weighings");
+    if (!row.empty() && row[0][0] == fastName) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(row, (Rows{{fastName, "<null>"}})) << "the fast image is not on the row while the slow camera answers";
+  EXPECT_TRUE(slow.Requests().empty()) << "the slow camera had already answered";
+  auto pending = w.ListPendingImageJobs(0);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_FALSE(upload::triggerCh().Pending());
+
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  pending = w.ListPendingImageJobs(0);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->at(0).ImageFiles, (std::vector<std::string>{fastName, slowName}));
+  EXPECT_TRUE(upload::triggerCh().Pending());
+  for (const char* pos : {"position=Fast", "position=Slow"}) {
+    EXPECT_EQ(logs_->Count(std::string("camera snapshot request started (") + pos), 1u) << logs_->Text();
+  }
+}
+
+// Every camera failing still ends the phase: the row is no open capture after a restart.
+TEST_F(CaptureTest, PhaseEndsWithoutImagesToo) {
+  auto svc = Rhewa({Camera("North", 1, ClosedPortURL())});
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  ASSERT_TRUE(ulid && !ulid->empty());
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  EXPECT_EQ(Query("SELECT ImageFiles, CameraPhaseEndedAt IS NOT NULL FROM weighings"), (Rows{{"", "1"}}));
+}
+
+// The rows a stop, kill or power loss leaves: a capture whose phase never ended. At the next
+// start every complete image of it in storage_path is recorded and the phase closed.
+TEST_F(CaptureTest, RecoveryAdoptsCompleteImagesOfCutShortCaptures) {
+  const fs::path images = cfg_.StoragePath;
+  fs::create_directories(images);
+  const auto t = common::FromUTC(2026, 12, 15, 12, 0, 0, 5);
+  store::Weighings w{"weighings"};
+  ASSERT_TRUE(w.CreateIfNotExists());
+  auto row = [&](std::string ulid, std::string service, common::SysTime at) {
+    store::WeighingsItem r;
+    r.Datetime = at;
+    r.ULID = std::move(ulid);
+    r.ServiceID = std::move(service);
+    r.LPRWindowStart = at - 300s;
+    r.LPRWindowEnd = at + 60s;
+    r.LPRFinalizationDeadline = at + 360s;
+    ASSERT_TRUE(w.InsertOne(r));
+  };
+  row("CUT", "scale-1", t);               // cut before its row was updated
+  row("HALF", "scale_2", t);              // one image recorded, a second written but not recorded
+  row("NONE", "scale-1", t + 1s);         // no camera answered
+  auto name = [&](const std::string& svc, const std::string& pos, int slot, common::SysTime at) {
+    return cameras::buildImageName(svc, Camera(pos, slot, ""), at);
+  };
+  const std::string cut1 = name("scale-1", "", 1, t), cut2 = name("scale-1", "Exit_A", 2, t);
+  const std::string half1 = name("scale_2", "Entry", 1, t), half2 = name("scale_2", "Entry", 2, t);
+  ASSERT_TRUE(w.AppendImageFileByULID("HALF", half1));
+  for (const auto& f : {cut1, cut2, half1, half2,
+                        upload::TempImageName(name("scale-1", "Entry", 3, t), "0123456789abcdef"),  // not complete
+                        name("scale-1", "Entry", 1, t + 1ms), name("scale-3", "Entry", 1, t),  // other weighings
+                        std::string("notes.txt"), std::string("scale-1_entry_slot1_x.jpg")}) {
+    std::ofstream(images / f) << "jpeg";
+  }
+
+  ASSERT_TRUE(cameras::RecoverInterruptedCaptures());
+
+  auto files = Query("SELECT ULID, ImageFiles, CameraPhaseEndedAt IS NOT NULL FROM weighings ORDER BY id");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0][0], "CUT");
+  // Order within an adopted set is by name; both are there.
+  EXPECT_TRUE(files[0][1] == cut1 + "|" + cut2 || files[0][1] == cut2 + "|" + cut1) << files[0][1];
+  EXPECT_EQ(files[1], (std::vector<std::string>{"HALF", half1 + "|" + half2, "1"}));
+  EXPECT_EQ(files[2], (std::vector<std::string>{"NONE", "", "1"}));
+  EXPECT_TRUE(logs_->HasLine({"camera capture recovered after restart (ulid=CUT, images=2)"})) << logs_->Text();
+  EXPECT_TRUE(logs_->HasLine({"camera capture recovered after restart (ulid=HALF, images=2)"}));
+  EXPECT_TRUE(logs_->HasLine({"camera capture recovered after restart (ulid=NONE, images=0)"}));
+  auto pending = w.ListPendingImageJobs(0);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  EXPECT_TRUE(upload::triggerCh().Pending());
+
+  // A second start finds nothing open and logs nothing.
+  logs_->Clear();
+  ASSERT_TRUE(cameras::RecoverInterruptedCaptures());
+  EXPECT_FALSE(logs_->Has("recovered")) << logs_->Text();
+}
+
+TEST_F(CaptureTest, ImageFileModeFollowsTheUmask) {
+  auto& s = Sim();
+  const mode_t old = ::umask(027);
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value({}),
+                                              common::Now());
+  ASSERT_TRUE(ulid);
+  ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+  ::umask(old);
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(cfg_.StoragePath)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << e.path();
+    ++n;
+  }
+  EXPECT_EQ(n, 1u);
+}
+
+// Pruning to weighings_max_rows: with uploads disabled the newest rows stay; with uploads
+// enabled a row stays until its upload is done.
+TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
+  auto& s = Sim();
+  auto capture = [&] {
+    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value({}),
+                                                common::Now());
+    EXPECT_TRUE(ulid && !ulid->empty());
+    EXPECT_TRUE(cameras::WaitCaptureTasks(20s));
+    return ulid ? *ulid : std::string();
+  };
+  auto ulids = [&] {
+    std::vector<std::string> out;
+    for (auto& r : Query("SELECT ULID FROM weighings ORDER BY id")) out.push_back(r[0]);
+    return out;
+  };
+  cfg_.WeighingsMaxRows = 2;
+  SetConfig();
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) made.push_back(capture());
+  EXPECT_EQ(ulids(), (std::vector<std::string>{made[1], made[2]}));
+
+  Query("DELETE FROM weighings");
+  coresim::CoreSim core;
+  cfg_.CoreAPIURL = core.URL();
+  cfg_.CoreAPIUsername = "gateway";
+  cfg_.CoreAPIPassword = "secret";
+  SetConfig();
+  made.clear();
+  for (int i = 0; i < 3; ++i) made.push_back(capture());
+  EXPECT_EQ(ulids(), made) << "a weighing not yet uploaded was pruned";
+
+  // Uploaded, their rows still wait for the plate decision that may follow; once the
+  // matcher has closed the two oldest without a plate, the next capture prunes them.
+  upload::Options uo;
+  uo.coreAPIURL = cfg_.CoreAPIURL;
+  uo.username = cfg_.CoreAPIUsername;
+  uo.password = cfg_.CoreAPIPassword;
+  uo.storageDir = cfg_.StoragePath;
+  uo.interval = 1h;
+  upload::Uploader up(uo);
+  up.runOnce(common::Context::Background());
+  EXPECT_EQ(core.Uploads().size(), 3u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NOT NULL AND UploadID != ''"), (Rows{{"3"}}));
+  made.push_back(capture());
+  EXPECT_EQ(ulids().size(), 4u);
+  store::Weighings w{"weighings"};
+  for (int i : {0, 1}) ASSERT_TRUE(w.TryFinalizeLicensePlate(made[i], "", "", common::Now()));
+  made.push_back(capture());
+  EXPECT_EQ(ulids(), (std::vector<std::string>{made[2], made[3], made[4]}))
+      << "only the rows whose upload chain is complete are pruned";
 }
 
 TEST(ServiceKinds, TypeNamesAndCameras) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,7 @@ class FakeCamera {
   int movingReadsAfterSet = 0;
   int opticsStatus = 200;
   std::string opticsAnswer;  // answered verbatim when set
+  std::chrono::milliseconds opticsDelay{0};  // an optics request is answered this much later
   std::string eventsXML = "<events/>";
   int eventsStatus = 200;
   // Digest on the optics API when a user is set; staleOnce answers the first good
@@ -122,7 +124,9 @@ class FakeCamera {
     return out;
   }
 
-  // True when the request carries a good answer to the current nonce; else a 401 is set.
+  // True when the request carries a good answer to a nonce this camera issued, checked
+  // against what it offered (realm "cam", qop auth, MD5) and the target it received, as a
+  // camera does; else a 401 is set.
   bool digestOK(const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> p;
     std::string a = req.get_header_value("Authorization");
@@ -130,16 +134,21 @@ class FakeCamera {
     for (auto it = std::sregex_iterator(a.begin(), a.end(), kv); it != std::sregex_iterator(); ++it) {
       p[(*it)[1]] = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
     }
+    static const std::regex nc("[0-9a-fA-F]{8}");
     std::string ha1 = md5(digestUser + ":cam:" + digestPass);
-    std::string ha2 = md5(req.method + ":" + req.path);
-    bool good = a.rfind("Digest ", 0) == 0 && p["username"] == digestUser && p["uri"] == req.path &&
-                p["response"] == md5(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
+    std::string ha2 = md5(req.method + ":" + req.target);
+    bool good = a.rfind("Digest ", 0) == 0 && p["username"] == digestUser && p["realm"] == "cam" &&
+                p["uri"] == req.target && p["qop"] == "auth" && std::regex_match(p["nc"], nc) && !p["cnonce"].empty() &&
+                (p.count("algorithm") == 0 || p["algorithm"] == "md5" || p["algorithm"] == "MD5") &&
+                issued_.count(p["nonce"]) > 0 &&
+                p["response"] == md5(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
     bool fresh = p["nonce"] == nonce_;
     bool stale = good && !fresh;
     if (good && fresh && staleOnce && !staled_) {
       staled_ = true;
       stale = true;
       nonce_ = "n2";
+      issued_.insert(nonce_);
     } else if (good && fresh) {
       return true;
     }
@@ -158,13 +167,19 @@ class FakeCamera {
     Hit h{common::Now(), name_, "", 0, "", req.body, req.get_header_value("Authorization")};
     auto doc = nlohmann::json::parse(req.body, nullptr, false);
     if (doc.is_object()) h.method = doc.value("method", "");
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (h.method == "setMagnification") {
       const auto& o = doc["params"]["optics"][0];
       h.magnification = o["magnification"].get<double>();
       h.opticsId = o["opticsId"].get<std::string>();
     }
     log_->Add(h);
+    if (opticsDelay.count() > 0) {
+      auto delay = opticsDelay;
+      lk.unlock();  // the camera stays answerable while this request hangs
+      std::this_thread::sleep_for(delay);
+      lk.lock();
+    }
     res.status = opticsStatus;
     if (!opticsAnswer.empty() || opticsStatus >= 300) {
       res.set_content(opticsAnswer, "application/json");
@@ -192,6 +207,7 @@ class FakeCamera {
   int moving_ = 0;
   std::string nonce_ = "n1";
   bool staled_ = false;
+  std::set<std::string> issued_{"n1"};
 };
 
 // An event list document; each event as (TS text, plate).

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "cameras/camera.h"
+#include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "cameras_plates/camera_fake.h"
 #include "cameras_plates/fixture.h"
+#include "configs/global_config.h"
 #include "plates/wake.h"
 
 namespace {
@@ -117,6 +120,36 @@ TEST(PlateCandidates, WindowAndTimes) {
   EXPECT_EQ(got[0].eventKey, "cfc896a1c2df30bc2a97f8271e9bc37fd0996ac6f6bd3e8f144627b4cccf34dd");
   EXPECT_EQ(got[1].diff, 300s);
   EXPECT_EQ(got[1].eventKey, cameras::licensePlateEventKey("scale-1", url, "1714564500500000", got[1].normalized));
+}
+
+TEST(PlateCandidates, PlateTextIsTrimmedAndValidUTF8) {
+  const SysTime base = common::FromUTC(2024, 5, 1, 12, 0, 0, 500000000);
+  const std::string ts = "1714564800500000";
+  struct Case {
+    std::string raw, want;
+  };
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"\xE2\x80\x83 b-ab 123\xC2\xA0\n", "b-ab 123"},  // Unicode spaces around
+      {"\x80" "AB 1", kReplacement + "AB 1"},               // a stray continuation byte first
+      {"AB 1\xC2\xA0\x80", "AB 1\xC2\xA0" + kReplacement},  // ... and last, after a space
+      {"AB 1\xC3", "AB 1" + kReplacement},                  // a sequence cut short
+      {"\xC0\xAF" "AB", kReplacement + kReplacement + "AB"},  // an overlong form
+  };
+  configs::GlobalConfig g;
+  g.CameraLPRValidationEnabled = false;  // the text as read reaches the candidate
+  configs::SetGlobalConfigInstance(g);
+  for (const auto& c : cases) {
+    auto got = cameras::licensePlateCandidates({{ts, c.raw, "", ""}}, base, base, base, "l", "u", "s");
+    ASSERT_EQ(got.size(), 1u) << c.raw;
+    EXPECT_EQ(got[0].plate, c.want) << c.raw;
+    EXPECT_EQ(got[0].normalized, c.want) << c.raw;
+  }
+  // Validated, a replaced byte is an invalid character.
+  configs::SetGlobalConfigInstance(configs::GlobalConfig{});
+  EXPECT_TRUE(cameras::licensePlateCandidates({{ts, "\x80" "B AB 123", "", ""}}, base, base, base, "l", "u", "s").empty());
+  EXPECT_EQ(cameras::licensePlateCandidates({{ts, "\xC2\xA0" "B AB 123", "", ""}}, base, base, base, "l", "u", "s").size(),
+            1u);
 }
 
 TEST(PlateCandidates, Best) {
@@ -375,6 +408,97 @@ TEST_F(PlateSequenceTest, WindowsOfZeroAndARecorderFailure) {
   FakeCamera late("l", hits_);
   ASSERT_TRUE(Run(late.Config(Unique("v"), 2), common::Now() - 1s, 0ms, 500ms).get());
   EXPECT_TRUE(hits_->All().empty());
+}
+
+TEST_F(PlateSequenceTest, ACameraWhoseOpticsHangHoldsUpNoOtherCamerasZoom) {
+  auto o = cameras::GetOpticsOptions();
+  o.requestTimeout = 2s;
+  cameras::SetOpticsOptions(o);
+  FakeCamera hung("h", hits_);
+  FakeCamera other("o", hits_);
+  {
+    auto lk = hung.Lock();
+    hung.opticsDelay = 2500ms;
+  }
+  auto hcfg = hung.Config(Unique("hung"), 3);
+  auto ocfg = other.Config(Unique("other"), 2);
+  auto a = Run(hcfg, common::Now(), 0ms, 500ms);
+  ASSERT_TRUE(WaitUntil([&] { return hits_->Of("h", "getOptics").size() == 1; }));
+  auto b = Run(ocfg, common::Now(), 0ms, 200ms);
+  ASSERT_TRUE(b.get());
+  ASSERT_TRUE(a.get());
+  // The other camera was zoomed in and back while the first camera's read still hung.
+  ASSERT_EQ(hits_->Of("o", "setMagnification").size(), 2u);
+  const auto failed = fmt::format("camera optics get failed (position={}, slot=1)", hcfg.Position);
+  ASSERT_TRUE(logs_->Has(failed));
+  EXPECT_LT(logs_->Index(fmt::format("camera optics restore succeeded (position={}", ocfg.Position)),
+            logs_->Index(failed));
+  EXPECT_TRUE(hits_->Of("h", "setMagnification").empty());
+}
+
+TEST_F(PlateSequenceTest, SequencesOfOneCameraWithOverlappingWindowsRunOneAfterTheOther) {
+  FakeCamera cam("c", hits_);
+  auto cfg = cam.Config(Unique("lane"), 2);
+  cameras::cacheOptics(cfg, "1", 1);
+  SysTime base = common::Now();
+  {
+    auto lk = cam.Lock();
+    cam.eventsXML = EventsXML({{Micros(base), "AB 123"}});
+  }
+  auto first = Run(cfg, base, 1000ms, 400ms);
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Has("camera license plate sequence started"); }));
+  auto second = Run(cfg, base + 100ms, 1000ms, 1500ms);
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+
+  // The camera's story in log order: S started, P zoomed, r poll, R restored, F finished.
+  std::string story;
+  for (const auto& line : logs_->Lines()) {
+    for (auto [code, text] : {std::pair{'S', "camera license plate sequence started"},
+                              {'P', "camera optics polling paused"},
+                              {'r', "camera license plate request started"},
+                              {'R', "camera optics restore succeeded"},
+                              {'F', "camera license plate sequence finished"}}) {
+      if (line.find(text) != std::string::npos) story += code;
+    }
+  }
+  // Each sequence zooms, polls and restores between its own start and end; the second
+  // starts only after the first has ended.
+  const std::string oneSequence = "S(?=[^F]*P)(?=[^F]*r)(?=[^F]*R)[PrR]*F";
+  EXPECT_TRUE(std::regex_match(story, std::regex(oneSequence + oneSequence))) << story;
+  auto sets = hits_->Of("c", "setMagnification");
+  ASSERT_EQ(sets.size(), 4u);
+  EXPECT_EQ(sets[1].magnification, 1);  // restored before the second zoom
+  EXPECT_EQ(sets[2].magnification, 2);
+  EXPECT_EQ(Events().size(), 1u);  // the reading in both windows is one event
+}
+
+TEST_F(PlateSequenceTest, AnEventListLargerThanTheAnswerCapIsRead) {
+  FakeCamera cam("c", hits_);
+  auto cfg = cam.Config(Unique("busy"), 0);
+  SysTime base = common::Now();
+  {
+    auto lk = cam.Lock();
+    // A busy lane's list: far more than the 1 MiB of the other camera answers.
+    cam.eventsXML = EventsXML({{Micros(base), "AB 123"}});
+    cam.eventsXML.insert(cam.eventsXML.find("<event>"), "<!--" + std::string(3 << 20, 'x') + "-->");
+  }
+  auto fetch = [&] {
+    return cameras::fetchLicensePlateCandidates(common::Context::Background(), *client_, cfg, "s", base, base - 1s,
+                                                base + 1s);
+  };
+  auto got = fetch();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u);
+
+  auto limits = cameras::DefaultCameraBodyLimits();
+  auto small = limits;
+  small.plateList = 1 << 20;
+  cameras::SetDefaultCameraBodyLimits(small);
+  got = fetch();
+  cameras::SetDefaultCameraBodyLimits(limits);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("exceeds"), std::string::npos) << got.error().Text();
 }
 
 }  // namespace

@@ -273,6 +273,21 @@ TEST(HttpClient, RedirectsSchemesAndBodyLimit) {
   r = Client(small).Get(nullptr, peer.URL("/new"));
   ASSERT_FALSE(r);
   EXPECT_EQ(kindOf(r.error()), Kind::TooLarge);
+
+  // Asked to, the client cuts the body at the cap and still reports the answer's status.
+  Request cut;
+  cut.url = peer.URL("/new");
+  cut.truncateBody = true;
+  r = Client(small).Do(nullptr, cut);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(10, 'b'));
+  EXPECT_TRUE(r->truncated);
+  cut.maxBodyBytes = 100;
+  r = Client(small).Do(nullptr, cut);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, std::string(100, 'b'));
+  EXPECT_FALSE(r->truncated);
 }
 
 TEST(HttpClient, OneClientServesManyTasks) {

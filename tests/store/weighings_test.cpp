@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/db_time.h"
@@ -21,7 +22,7 @@ const std::vector<std::string> kAllColumns = {
     "UploadStatus", "UploadID",           "UploadDuplicate",
     "LicensePlateSentAt", "LicensePlateSendError", "LicensePlateSendAttempts",
     "LicensePlateEventKey", "LPRWindowStart", "LPRWindowEnd",
-    "LPRFinalizationDeadline", "LPRFinalizedAt"};
+    "LPRFinalizationDeadline", "LPRFinalizedAt", "CameraPhaseEndedAt"};
 
 std::vector<std::string> column(const Rows& rows, size_t i) {
   std::vector<std::string> out;
@@ -33,8 +34,8 @@ TEST_F(StoreTest, FreshTableHasAllColumnsAndIndex) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());
   ASSERT_TRUE(weighings_.CreateIfNotExists());  // a second start changes nothing
   EXPECT_EQ(column(Query("PRAGMA table_info(weighings)"), 1), kAllColumns);
-  auto idx = Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings'");
-  EXPECT_EQ(idx, (Rows{{"idx_weighings_lpr_event_key"}}));
+  auto idx = Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings' ORDER BY name");
+  EXPECT_EQ(idx, (Rows{{"idx_weighings_lpr_event_key"}, {"idx_weighings_ulid"}}));
 }
 
 // A file written by an older version: only some columns, one stored weighing.
@@ -53,7 +54,7 @@ TEST_F(StoreTest, MigratesOlderTableInListedOrder) {
                                       "ImageSendAttempts", "UploadStatus", "UploadID", "UploadDuplicate",
                                       "LicensePlateSentAt", "LicensePlateSendError", "LicensePlateSendAttempts",
                                       "LicensePlateEventKey", "LPRWindowStart", "LPRWindowEnd",
-                                      "LPRFinalizationDeadline", "LPRFinalizedAt"}));
+                                      "LPRFinalizationDeadline", "LPRFinalizedAt", "CameraPhaseEndedAt"}));
   auto idx = Query("SELECT sql FROM sqlite_master WHERE name = 'idx_weighings_lpr_event_key'");
   ASSERT_EQ(idx.size(), 1u);
   EXPECT_NE(idx[0][0].find("WHERE LicensePlateEventKey IS NOT NULL AND LicensePlateEventKey != ''"),
@@ -154,13 +155,6 @@ TEST_F(StoreTest, ImageUploadLifecycle) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());
   const SysTime t = FromUTC(2026, 3, 5, 7, 4, 9, 250000000);
   for (const char* u : {"U1", "U2", "U3"}) ASSERT_TRUE(weighings_.InsertOne(CameraRow(u, "scale-1", t)));
-  ASSERT_TRUE(weighings_.UpdateImageFilesByULID("U1", {"a_entry.jpg", "b_exit.jpg"}));
-  ASSERT_TRUE(weighings_.UpdateImageFilesByULID("U2", {"c.jpg"}));
-  ASSERT_TRUE(weighings_.UpdateImageFilesByULID("U3", {}));
-  auto noUlid = weighings_.UpdateImageFilesByULID("", {"x.jpg"});
-  ASSERT_FALSE(noUlid);
-  EXPECT_EQ(noUlid.error().Text(), "ulid is required");
-
   auto ids = [&](int limit) {
     std::vector<std::int64_t> out;
     auto jobs = weighings_.ListPendingImageJobs(limit);
@@ -170,6 +164,17 @@ TEST_F(StoreTest, ImageUploadLifecycle) {
     }
     return out;
   };
+  ASSERT_TRUE(weighings_.AppendImageFileByULID("U1", "a_entry.jpg"));
+  ASSERT_TRUE(weighings_.AppendImageFileByULID("U1", "b_exit.jpg"));
+  ASSERT_TRUE(weighings_.UpdateImageFilesByULID("U2", {"c.jpg"}));
+  ASSERT_TRUE(weighings_.UpdateImageFilesByULID("U3", {}));
+  EXPECT_EQ(weighings_.UpdateImageFilesByULID("U9", {"x.jpg"}), false);  // no such row: nothing changed
+  EXPECT_TRUE(ids(0).empty()) << "no upload while the camera phase runs";
+  for (const char* u : {"U1", "U2", "U3"}) ASSERT_TRUE(weighings_.EndCameraPhase(u, t + 1s));
+  auto noUlid = weighings_.UpdateImageFilesByULID("", {"x.jpg"});
+  ASSERT_FALSE(noUlid);
+  EXPECT_EQ(noUlid.error().Text(), "ulid is required");
+
   EXPECT_EQ(ids(0), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(ids(1), (std::vector<std::int64_t>{1}));
   auto jobs = weighings_.ListPendingImageJobs(20);
@@ -363,6 +368,105 @@ TEST_F(StoreTest, PruneOldRowsKeepsNewest) {
   auto id = weighings_.InsertOne({});
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 151);
+}
+
+// A file of the version before the camera phase marker: a camera row whose images were
+// recorded (its phase had ended), one cut short without images, and one from before ULIDs.
+TEST_F(StoreTest, MigrationKeepsRecordedJobsPendingAndLeavesCutShortRowsOpen) {
+  Query(
+      "CREATE TABLE weighings (id INTEGER PRIMARY KEY AUTOINCREMENT, Datetime DATETIME NOT NULL, "
+      "Weight FLOAT NOT NULL, ULID TEXT, ServiceID TEXT, ImageFiles TEXT, ImagesSentAt DATETIME, "
+      "ImageSendAttempts INTEGER, LPRWindowStart DATETIME);"
+      "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ImageFiles, LPRWindowStart) VALUES "
+      "('2025-01-02 03:04:05+00:00', 1, 'UDONE', 's', 'a.jpg', '2025-01-02 02:59:05+00:00'),"
+      "('2025-01-02 03:04:06+00:00', 2, 'UCUT', 's', '', '2025-01-02 02:59:06+00:00'),"
+      "('2025-01-02 03:04:07+00:00', 3, NULL, 's', 'b.jpg', NULL),"
+      "('2025-01-02 03:04:08+00:00', 4, '', 's', 'c.jpg', '2025-01-02 02:59:08+00:00');");
+  ASSERT_TRUE(weighings_.CreateIfNotExists());
+
+  auto pending = weighings_.ListPendingImageJobs(0);
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->at(0).ULID, "UDONE");
+  auto open = weighings_.ListOpenCameraPhases();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->at(0).ULID, "UCUT");
+  EXPECT_EQ(open->at(0).Datetime, FromUTC(2025, 1, 2, 3, 4, 6));
+
+  // Recorded during the phase, uploadable once it ends.
+  ASSERT_TRUE(weighings_.AppendImageFileByULID("UCUT", "d.jpg"));
+  EXPECT_EQ(weighings_.ListPendingImageJobs(0)->size(), 1u);
+  ASSERT_TRUE(weighings_.EndCameraPhase("UCUT", FromUTC(2025, 1, 2, 3, 5, 0)));
+  ASSERT_TRUE(weighings_.EndCameraPhase("UCUT", FromUTC(2025, 1, 2, 3, 6, 0)));  // the first end stays
+  EXPECT_EQ(Query("SELECT ImageFiles, CameraPhaseEndedAt FROM weighings WHERE ULID = 'UCUT'"),
+            (Rows{{"d.jpg", "2025-01-02 03:05:00+00:00"}}));
+  EXPECT_EQ(weighings_.ListPendingImageJobs(0)->size(), 2u);
+}
+
+// Which older rows a prune to one row keeps: every state of the upload and plate chain.
+TEST_F(StoreTest, PruneKeepsPendingEvidenceOnlyWhenAsked) {
+  const SysTime t = FromUTC(2026, 3, 5, 7, 4, 9);
+  struct Case {
+    const char* name;
+    const char* set;  // columns set after the insert of an ended camera row with one image
+    bool keptWhenPending;
+  } cases[] = {
+      {"phase open", "CameraPhaseEndedAt = NULL, ImageFiles = ''", true},
+      {"images waiting", "", true},
+      {"images failed twice", "ImageSendAttempts = 2", true},
+      {"images abandoned", "ImageSendAttempts = 3", false},
+      {"no images", "ImageFiles = ''", false},
+      {"no ulid", "ULID = '', CameraPhaseEndedAt = NULL", false},
+      {"sent, plate decision open", "ImagesSentAt = Datetime, UploadID = 'up'", true},
+      {"sent without upload id", "ImagesSentAt = Datetime", false},
+      {"plate waiting", "ImagesSentAt = Datetime, UploadID = 'up', LPRFinalizedAt = Datetime, LicensePlate = 'AB1'",
+       true},
+      {"plate abandoned",
+       "ImagesSentAt = Datetime, UploadID = 'up', LPRFinalizedAt = Datetime, LicensePlate = 'AB1', "
+       "LicensePlateSendAttempts = 3",
+       false},
+      {"plate sent",
+       "ImagesSentAt = Datetime, UploadID = 'up', LPRFinalizedAt = Datetime, LicensePlate = 'AB1', "
+       "LicensePlateSentAt = Datetime",
+       false},
+      {"no plate found", "ImagesSentAt = Datetime, UploadID = 'up', LPRFinalizedAt = Datetime", false},
+  };
+  for (bool keepPending : {true, false}) {
+    Query("DROP TABLE IF EXISTS weighings");
+    ASSERT_TRUE(weighings_.CreateIfNotExists());
+    std::vector<std::int64_t> ids;
+    for (const auto& c : cases) {
+      auto w = CameraRow("U" + std::to_string(ids.size()), "scale-1", t);
+      w.ImageFiles = {"img.jpg"};
+      auto id = weighings_.InsertOne(w);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+      if (*c.set) Query(fmt::format("UPDATE weighings SET {} WHERE id = {}", c.set, *id));
+    }
+    auto newest = weighings_.InsertOne(store::WeighingsItem{});  // kept by the limit
+    ASSERT_TRUE(newest);
+    ASSERT_TRUE(weighings_.PruneOldRows(1, keepPending));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      bool kept = !Query(fmt::format("SELECT id FROM weighings WHERE id = {}", ids[i])).empty();
+      EXPECT_EQ(kept, keepPending && cases[i].keptWhenPending) << cases[i].name << ", keepPending=" << keepPending;
+    }
+    EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM weighings WHERE id = {}", *newest)), (Rows{{"1"}}));
+  }
+}
+
+// A table that already holds one plate event on two weighings cannot get the unique index.
+TEST_F(StoreTest, IndexThatCannotBeCreatedIsLoggedOnceAndNotFatal) {
+  ASSERT_TRUE(weighings_.CreateIfNotExists());
+  Query("DROP INDEX idx_weighings_lpr_event_key; DROP INDEX idx_weighings_ulid;"
+        "INSERT INTO weighings (Datetime, Weight, ULID, LicensePlateEventKey) VALUES "
+        "('2025-01-02 03:04:05+00:00', 1, 'A', 'ev'), ('2025-01-02 03:04:06+00:00', 2, 'B', 'ev');");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(weighings_.CreateIfNotExists());
+  EXPECT_EQ(logs_->Count("unable to create index idx_weighings_lpr_event_key on weighings: "), 1u) << logs_->Text();
+  EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings'"),
+            (Rows{{"idx_weighings_ulid"}}));
+  // The table stays usable.
+  ASSERT_TRUE(weighings_.InsertOne(CameraRow("C", "scale-1", common::Now())));
 }
 
 TEST_F(StoreTest, ErrorsNameTheProblem) {

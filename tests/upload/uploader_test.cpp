@@ -1,7 +1,10 @@
 // The uploader against the core-API simulator on loopback, with a real database file and a
 // real image directory.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -13,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "configs/global_config.h"
 #include "core_sim/core_sim.h"
 #include "store/store_fixture.h"
+#include "support/net.h"
+#include "upload/image_names.h"
 #include "upload/uploader.h"
 
 using namespace std::chrono_literals;
@@ -295,7 +301,7 @@ TEST_F(UploaderTest, CancelEndsRetryPause) {
   sim_->Script(Service::Upload, {500, ""}, -1);
   auto up = Make();  // 10 s pause
   std::thread canceller([&] {
-    sim_->WaitFor([&] { return sim_->Count(Service::Upload) >= 1; }, 30s);
+    sim_->WaitFor([&] { return RowOf("01JULIDCANCEL000000000000A", "ImageSendAttempts") == storetest::Rows{{"1"}}; }, 30s);
     ctx_->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -446,6 +452,354 @@ TEST_F(UploaderTest, DisabledUploadsStillKeepDirectoryLimit) {
   EXPECT_TRUE(sim_->WaitFor([&] { return !fs::exists(storage_ / "s_entry_slot1_1.jpg"); }, 30s));
   EXPECT_TRUE(fs::exists(storage_ / "s_entry_slot1_2.jpg"));
   EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using upload::Failure;
+
+// Accepts each connection and resets it at once, as a core API going down does.
+class ResettingPeer {
+ public:
+  ResettingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+const char* failureName(Failure f) {
+  switch (f) {
+    case Failure::Counted: return "counted";
+    case Failure::Unavailable: return "unavailable";
+    case Failure::Cancelled: return "cancelled";
+  }
+  return "?";
+}
+
+// Which failures use up an attempt, as the uploader meets them: answers of the login, the
+// upload and the plate update, and requests that get no answer at all.
+TEST_F(UploaderTest, ClassifiesFailures) {
+  WriteImage("a_entry_slot1_1.jpg");
+  store::WeighingsItem job;
+  job.ID = 1;
+  job.ULID = "01JULIDCLASS00000000000000";
+  job.ImageFiles = {"a_entry_slot1_1.jpg"};
+  job.LicensePlate = "AB123";
+  job.UploadID = "up-9";
+  auto call = [&](upload::Uploader& up, Service svc, const common::ContextPtr& ctx) {
+    return svc == Service::Plate ? up.sendLicensePlate(ctx, job) : up.sendJob(ctx, job);
+  };
+
+  struct StatusCase {
+    Service scripted;  // the request that gets the answer
+    int status;
+    int times;
+    Failure want;
+  };
+  const StatusCase statuses[] = {
+      {Service::Login, 503, 1, Failure::Unavailable}, {Service::Login, 502, 1, Failure::Unavailable},
+      {Service::Login, 504, 1, Failure::Unavailable}, {Service::Login, 429, 1, Failure::Unavailable},
+      {Service::Login, 500, 1, Failure::Counted},     {Service::Login, 401, 1, Failure::Counted},
+      {Service::Upload, 503, 1, Failure::Unavailable}, {Service::Upload, 429, 1, Failure::Unavailable},
+      {Service::Upload, 500, 1, Failure::Counted},    {Service::Upload, 400, 1, Failure::Counted},
+      {Service::Upload, 422, 1, Failure::Counted},    {Service::Upload, 401, 2, Failure::Counted},
+      {Service::Plate, 504, 1, Failure::Unavailable}, {Service::Plate, 422, 1, Failure::Counted},
+  };
+  for (const auto& c : statuses) {
+    sim_->ClearScripts();
+    sim_->Script(c.scripted, {c.status, R"({"message":"scripted"})"}, c.times);
+    auto up = Make();
+    Service call_as = c.scripted == Service::Login ? Service::Upload : c.scripted;
+    auto st = call(*up, call_as, ctx_);
+    ASSERT_FALSE(st) << ServiceName(c.scripted) << " " << c.status;
+    EXPECT_STREQ(failureName(upload::classifyFailure(st.error())), failureName(c.want))
+        << ServiceName(c.scripted) << " " << c.status << ": " << st.error().Text();
+  }
+  sim_->ClearScripts();
+
+  // No answer at all, at the login or at the job's own request.
+  ResettingPeer resetting;
+  testsupport::Listener silent;
+  auto cancelled = common::Context::WithCancel(common::Context::Background());
+  cancelled->Cancel();
+  struct TransportCase {
+    const char* what;
+    std::string url;
+    bool loginFirst;  // log in at a core API that is then stopped
+    common::ContextPtr ctx;
+    std::string image;
+    Failure want;
+  };
+  const TransportCase transports[] = {
+      {"refused", "http://127.0.0.1:" + testsupport::ClosedPort(), false, ctx_, "", Failure::Unavailable},
+      {"reset", resetting.URL(), false, ctx_, "", Failure::Unavailable},
+      {"time-out", "http://127.0.0.1:" + silent.Port(), false, ctx_, "", Failure::Unavailable},
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(sim_->Port()), false, ctx_, "", Failure::Unavailable},
+      {"job refused after login", "", true, ctx_, "", Failure::Unavailable},
+      {"missing image", sim_->URL(), false, ctx_, "gone_entry_slot1_1.jpg", Failure::Counted},
+      {"stopping", sim_->URL(), false, cancelled, "", Failure::Cancelled},
+  };
+  for (const auto& c : transports) {
+    auto o = Opts();
+    o.requestTimeout = 300ms;
+    o.coreAPIURL = c.url;
+    auto up = Make(o);
+    store::WeighingsItem j = job;
+    if (!c.image.empty()) j.ImageFiles = {c.image};
+    std::unique_ptr<coresim::CoreSim> going;
+    if (c.loginFirst) {
+      going = std::make_unique<coresim::CoreSim>();
+      o.coreAPIURL = going->URL();
+      up = Make(o);
+      ASSERT_TRUE(up->login(ctx_));
+      going->Stop();
+    }
+    auto st = up->sendJob(c.ctx, j);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_STREQ(failureName(upload::classifyFailure(st.error())), failureName(c.want))
+        << c.what << ": " << st.error().Text();
+  }
+}
+
+// A core API that refuses connections while two weighings and a plate wait: nothing is
+// counted, one warning, the rest of the run is skipped; once it is back, all goes through.
+TEST_F(UploaderTest, RefusedCoreAPIUsesNoAttempt) {
+  WriteImage("a_entry_slot1_1.jpg");
+  WriteImage("a_entry_slot1_2.jpg");
+  AddJob("01JULIDREFUSED00000000000A", {"a_entry_slot1_1.jpg"});
+  AddJob("01JULIDREFUSED00000000000B", {"a_entry_slot1_2.jpg"});
+  auto plateRow = CameraRow("01JULIDREFUSED00000000000C", "scale-1", common::Now());
+  ASSERT_TRUE(weighings_.InsertOne(plateRow));
+  ASSERT_TRUE(weighings_.UpdateUploadResult(3, "stored", "up-1", false));  // known once the API is back
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("01JULIDREFUSED00000000000C", "k1", "AB123", common::Now()));
+  const int port = sim_->Port();
+  sim_->Stop();
+  auto up = Make();  // pause between attempts 10 s: a counted failure would show in time too
+
+  auto start = std::chrono::steady_clock::now();
+  up->runOnce(ctx_);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Query("SELECT ImageSendAttempts, ImagesSentAt, LicensePlateSendAttempts FROM weighings ORDER BY id"),
+            (storetest::Rows{{"0", "<null>", "<null>"}, {"0", "<null>", "<null>"}, {"0", "<null>", "<null>"}}));
+  EXPECT_EQ(logs_->Count("camera upload paused: core API unavailable: POST "), 1u);
+  EXPECT_TRUE(logs_->Has("camera upload uploading (id=1,"));
+  EXPECT_FALSE(logs_->Has("camera upload uploading (id=2,"));
+  EXPECT_FALSE(logs_->Has("camera upload send failed"));
+  EXPECT_FALSE(logs_->Has("camera license plate upload started"));
+
+  coresim::Options so;
+  so.port = port;
+  coresim::CoreSim back(so);
+  up->runOnce(ctx_);
+  EXPECT_EQ(Query("SELECT ImageSendAttempts, ImagesSentAt IS NOT NULL FROM weighings WHERE id < 3 ORDER BY id"),
+            (storetest::Rows{{"0", "1"}, {"0", "1"}}));
+  EXPECT_EQ(back.Count(Service::Upload), 2u);
+  EXPECT_EQ(back.Plates(), (std::map<std::string, std::string>{{"up-1", "AB123"}}));
+}
+
+// Four answers 503 end four runs without a count; the fifth run uploads.
+TEST_F(UploaderTest, ServiceUnavailableRunsThenSuccess) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULID503000000000000000A", {"a_entry_slot1_1.jpg"});
+  sim_->Script(Service::Upload, {503, R"({"message":"restarting"})"}, 4);
+  auto up = Make();
+  for (int run = 1; run <= 4; ++run) {
+    up->runOnce(ctx_);
+    EXPECT_EQ(RowOf("01JULID503000000000000000A", "ImageSendAttempts, ImagesSentAt"), (storetest::Rows{{"0", "<null>"}}))
+        << "run " << run;
+  }
+  // Quotes of the answer are escaped in the log line.
+  EXPECT_EQ(logs_->Count("camera upload paused: core API unavailable: unexpected status 503: {"), 4u);
+  up->runOnce(ctx_);
+  EXPECT_EQ(RowOf("01JULID503000000000000000A", "ImageSendAttempts, ImagesSentAt IS NOT NULL, UploadID"),
+            (storetest::Rows{{"0", "1", "up-1"}}));
+  EXPECT_EQ(sim_->Count(Service::Upload), 5u);
+}
+
+// After a run that found the core API unavailable, wake-ups wait for the next tick.
+TEST_F(UploaderTest, PausedTaskWaitsForTheTick) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDPAUSE0000000000000A", {"a_entry_slot1_1.jpg"});
+  sim_->Script(Service::Upload, {503, ""});
+  auto o = Opts();
+  o.interval = 600ms;
+  upload::MarkTriggerStarted(true);
+  {
+    auto up = Make(o);
+    auto start = std::chrono::steady_clock::now();
+    up->Run(ctx_);
+    upload::Trigger();
+    ASSERT_TRUE(logs_->WaitFor("camera upload paused", 30s));
+    upload::Trigger();
+    ASSERT_TRUE(sim_->WaitFor(
+        [&] { return RowOf("01JULIDPAUSE0000000000000A", "ImagesSentAt IS NOT NULL") == storetest::Rows{{"1"}}; }, 30s));
+    auto uploads = sim_->Requests();
+    EXPECT_GE(uploads.back().at - start, 600ms);
+  }
+  upload::MarkTriggerStarted(false);
+  EXPECT_EQ(RowOf("01JULIDPAUSE0000000000000A", "ImageSendAttempts"), (storetest::Rows{{"0"}}));
+  EXPECT_EQ(sim_->Count(Service::Upload), 2u);
+}
+
+// Sent means stored: an answer that cannot be recorded fails the attempt (the upload is
+// repeated, the core API flags it as a duplicate), and the row is never marked sent.
+TEST_F(UploaderTest, UnstoredAnswerIsAFailedAttempt) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDSTORE0000000000000A", {"a_entry_slot1_1.jpg"});
+  Query("CREATE TRIGGER no_upload_id BEFORE UPDATE OF UploadID ON weighings "
+        "BEGIN SELECT RAISE(ABORT, 'disk is read-only'); END");
+  auto o = Opts();
+  o.retryPause = 1ms;
+  auto up = Make(o);
+
+  up->runOnce(ctx_);
+
+  EXPECT_EQ(sim_->Count(Service::Upload), 3u);
+  EXPECT_EQ(RowOf("01JULIDSTORE0000000000000A", "ImagesSentAt, ImageSendAttempts, ImageSendError"),
+            (storetest::Rows{{"<null>", "3", "store upload result: disk is read-only"}}));
+  EXPECT_TRUE(logs_->Has("camera upload result store failed (id=1, ulid=01JULIDSTORE0000000000000A): disk is read-only"));
+  EXPECT_FALSE(logs_->Has("camera upload succeeded"));
+}
+
+// A success answer past the cap is a sent upload without upload id, never a repeated one.
+TEST_F(UploaderTest, OversizedSuccessAnswerCountsAsSent) {
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDBIG00000000000000AA", {"a_entry_slot1_1.jpg"});
+  sim_->Script(Service::Upload, {200, R"({"uploadId":"up-big","pad":")" + std::string(64 << 10, 'x') + R"("})"});
+  auto o = Opts();
+  o.maxResponseBytes = 4096;
+  auto up = Make(o);
+  up->runOnce(ctx_);
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+  EXPECT_EQ(RowOf("01JULIDBIG00000000000000AA", "ImagesSentAt IS NOT NULL, ImageSendAttempts, UploadID"),
+            (storetest::Rows{{"1", "0", "<null>"}}));
+  EXPECT_TRUE(logs_->Has("camera upload response decode failed (ulid=01JULIDBIG00000000000000AA): answer larger than 4096 bytes"));
+}
+
+// Text that is not UTF-8: a credential turns uploads off with one line naming the setting
+// (never its value); a plate goes out with replacement characters.
+TEST_F(UploaderTest, TextThatIsNotUTF8) {
+  auto o = Opts();
+  o.password = "gr\xfc\xdf-geheim";  // Latin-1
+  auto off = Make(o);
+  EXPECT_FALSE(off->UploadsEnabled());
+  EXPECT_EQ(logs_->Count("camera upload disabled (core_api_password is not valid UTF-8)"), 1u);
+  EXPECT_FALSE(logs_->Has("geheim"));
+
+  WriteImage("a_entry_slot1_1.jpg");
+  AddJob("01JULIDPLATE00000000000000", {"a_entry_slot1_1.jpg"});
+  auto up = Make();
+  up->runOnce(ctx_);
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("01JULIDPLATE00000000000000", "k1", "AB123", common::Now()));
+  Query("UPDATE weighings SET LicensePlate = CAST(X'4142C33132FF' AS TEXT)");  // "AB", a cut sequence, "12", 0xFF
+  up->runOnce(ctx_);
+  EXPECT_EQ(sim_->Plates(), (std::map<std::string, std::string>{{"up-1", "AB\xEF\xBF\xBD" "12\xEF\xBF\xBD"}}));
+  EXPECT_EQ(RowOf("01JULIDPLATE00000000000000", "LicensePlateSentAt IS NOT NULL"), (storetest::Rows{{"1"}}));
+}
+
+// Start with a core_api_username in Latin-1 (as from a .env file): one line, uploads off,
+// and the directory is still kept: an unfinished image file left by a cut capture goes.
+TEST_F(UploaderTest, StartWithLatin1CredentialKeepsDirectoryOnly) {
+  const std::string stale = upload::TempImageName("s_entry_slot1_1.jpg", "00000000000000aa");
+  const std::string fresh = upload::TempImageName("s_entry_slot1_2.jpg", "00000000000000bb");
+  WriteImage(stale);
+  WriteImage(fresh);
+  fs::last_write_time(storage_ / stale, fs::file_time_type::clock::now() - 60s);
+  configs::GlobalConfig cfg;
+  cfg.StoragePath = storage_.string();
+  cfg.CoreAPIURL = sim_->URL();
+  cfg.CoreAPIUsername = "m\xfcller";
+  cfg.CoreAPIPassword = "secret";
+  cfg.CameraUploadIntervalSec = 1;
+  configs::SetGlobalConfigInstance(cfg);
+
+  upload::Start(ctx_);
+  upload::Trigger();
+
+  EXPECT_EQ(logs_->Count("camera upload disabled (core_api_username is not valid UTF-8)"), 1u);
+  EXPECT_FALSE(fs::exists(storage_ / stale));
+  EXPECT_TRUE(fs::exists(storage_ / fresh));
+  EXPECT_TRUE(logs_->Has("camera cleanup removed unfinished image file " + stale));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+// The clean-up counts exactly the names the capture makes and removes unfinished image
+// files once older than the camera time limit, whatever the size limit.
+TEST_F(UploaderTest, CleanupTable) {
+  const auto t0 = common::SysTime(std::chrono::nanoseconds(1714564800500000000LL));
+  const std::string kb400(400 << 10, 'j');
+  struct Case {
+    std::string name;
+    int secondsAgo;
+    bool kept;
+  };
+  const std::string newest = upload::BuildImageName("scale-1", "entry", 1, t0);
+  const Case cases[] = {
+      // Images, oldest first: the three oldest go (5 × 400 KiB against 1 MiB).
+      {upload::BuildImageName("scale-1", "", 1, t0), 500, false},
+      {upload::BuildImageName("scale-1", "lane_a", 2, t0), 400, false},
+      {upload::BuildImageName("../../etc", "a/b", 3, t0), 300, false},
+      {upload::BuildImageName("a|b", "c\nd", 4, t0), 200, true},
+      {newest, 100, true},
+      // Unfinished files: gone when older than the camera time limit, kept while younger.
+      {upload::TempImageName(newest, "0123456789abcdef"), 2, false},
+      {upload::TempImageName(upload::BuildImageName("scale-1", "", 0, t0), "fedcba9876543210"), 0, true},
+      // Foreign files stay, however old.
+      {"weighings.db", 9000, true},
+      {"notes.jpg", 9000, true},
+      {".notes.jpg.0123456789abcdef.tmp", 9000, true},
+      {"." + newest + ".tmp", 9000, true},
+  };
+  for (const auto& c : cases) {
+    WriteImage(c.name, kb400);
+    fs::last_write_time(storage_ / c.name, fs::file_time_type::clock::now() - std::chrono::seconds(c.secondsAgo));
+  }
+  auto o = Opts();
+  o.storageMaxMB = 1;
+  o.cameraTimeout = 1s;
+  Make(o)->cleanupStorage();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(storage_ / c.name), c.kept) << c.name;
+
+  // No size limit: unfinished files still go.
+  const std::string left = upload::TempImageName(newest, "00000000000000ff");
+  WriteImage(left);
+  fs::last_write_time(storage_ / left, fs::file_time_type::clock::now() - 5s);
+  o.storageMaxMB = 0;
+  Make(o)->cleanupStorage();
+  EXPECT_FALSE(fs::exists(storage_ / left));
+  EXPECT_TRUE(fs::exists(storage_ / newest));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -93,6 +94,22 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
+constexpr const char* kQop = "auth";
+constexpr const char* kAlgorithm = "MD5";
+
+bool equalFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// nc: eight hexadecimal digits.
+bool isNonceCount(const std::string& nc) {
+  return nc.size() == 8 && nc.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 // A request is read, routed and answered on one server thread.
 thread_local Clock::time_point arrivedAt;
 thread_local RequestRecord answering;  // of the request this thread answers
@@ -130,13 +147,16 @@ std::string CameraSim::challenge(bool stale) {
     std::lock_guard lk(mu_);
     nonces_.insert(nonce);
   }
-  std::string c = "Digest realm=\"" + opts_.realm + "\", nonce=\"" + nonce + "\", qop=\"auth\", algorithm=MD5, opaque=\"" +
-                  md5hex(opts_.realm) + "\"";
+  std::string c = "Digest realm=\"" + opts_.realm + "\", nonce=\"" + nonce + "\", qop=\"" + kQop +
+                  "\", algorithm=" + kAlgorithm + ", opaque=\"" + md5hex(opts_.realm) + "\"";
   if (stale) c += ", stale=true";
   return c;
 }
 
-bool CameraSim::authorized(const std::string& method, const std::string& header, bool* stale) {
+// Checked as a camera does: every value against the challenge it issued and the request
+// actually received, never against what the client claims.
+bool CameraSim::authorized(const std::string& method, const std::string& target, const std::string& header,
+                           bool* stale) {
   *stale = false;
   if (opts_.auth == Auth::None) return true;
   if (opts_.auth == Auth::Basic) {
@@ -144,23 +164,26 @@ bool CameraSim::authorized(const std::string& method, const std::string& header,
   }
   if (header.rfind("Digest ", 0) != 0) return false;
   auto p = digestParams(header);
-  {
-    std::lock_guard lk(mu_);
-    if (!nonces_.count(p["nonce"])) {
-      *stale = !p["nonce"].empty();
-      return false;
-    }
+  // This server library hands header values over percent-decoded: the uri is compared
+  // decoded, the hash taken over the raw target.
+  const std::string uri = httplib::detail::decode_url(target, false);
+  const std::string& nonce = p["nonce"];
+  if (p["username"] != opts_.username || p["realm"] != opts_.realm || p["uri"] != uri ||
+      p["opaque"] != md5hex(opts_.realm) || p["qop"] != kQop || !isNonceCount(p["nc"]) || p["cnonce"].empty() ||
+      (p.count("algorithm") && !equalFold(p["algorithm"], kAlgorithm))) {
+    return false;
   }
-  if (p["username"] != opts_.username || p["realm"] != opts_.realm) return false;
   std::string ha1 = md5hex(opts_.username + ":" + opts_.realm + ":" + opts_.password);
-  std::string algo = p["algorithm"];
-  for (auto& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (algo == "md5-sess") ha1 = md5hex(ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
-  std::string ha2 = md5hex(method + ":" + p["uri"]);
-  std::string want = p["qop"].empty()
-                         ? md5hex(ha1 + ":" + p["nonce"] + ":" + ha2)
-                         : md5hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2);
-  return p["response"] == want;
+  std::string ha2 = md5hex(method + ":" + target);
+  if (p["response"] != md5hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" + kQop + ":" + ha2)) {
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  if (!nonces_.count(nonce)) {
+    *stale = true;  // a correct answer to a nonce this camera no longer knows
+    return false;
+  }
+  return true;
 }
 
 std::string CameraSim::eventsXML() {
@@ -221,7 +244,7 @@ bool CameraSim::Start() {
   srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     arrivedAt = Clock::now();
     bool stale = false;
-    if (authorized(req.method, req.get_header_value("Authorization"), &stale)) return httplib::Server::HandlerResponse::Unhandled;
+    if (authorized(req.method, req.target, req.get_header_value("Authorization"), &stale)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
     if (opts_.auth == Auth::Basic) {
       res.set_header("WWW-Authenticate", "Basic realm=\"" + opts_.realm + "\"");

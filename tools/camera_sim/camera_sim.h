@@ -102,7 +102,7 @@ class CameraSim {
   bool WaitFor(const std::function<bool(const std::vector<RequestRecord>&)>& pred, std::chrono::milliseconds timeout);
 
  private:
-  bool authorized(const std::string& method, const std::string& header, bool* stale);
+  bool authorized(const std::string& method, const std::string& target, const std::string& header, bool* stale);
   std::string challenge(bool stale);
   std::string eventsXML();
   std::string optics(const std::string& body, int* status);
