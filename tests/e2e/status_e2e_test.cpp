@@ -163,8 +163,11 @@ TEST(StatusViewE2E, PageInABrowserMetricsAndHealthFollowCaptures) {
                           std::to_string(port) + "/ > " + dom + " 2>" + gw.Path("chromium.err");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << gw.ReadFile("chromium.err");
   const std::string page = gw.ReadFile("page-dom.html");
+  // What the camera and the uploader reported, besides what the database holds.
   for (const std::string& want : {c1.ulid, std::string("B AB 123"), std::string("up-1"), std::string("lane-a"),
-                                  std::string("connected"), std::string("entry-slot1")})
+                                  std::string("connected"), std::string("entry-slot1"),
+                                  std::string("ok: lane-a_entry_slot1_"), std::string("(restored)"),
+                                  "weighing " + c1.ulid})
     EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
   EXPECT_TRUE(std::regex_search(page, std::regex(R"(<img class="thumb" src="/images/lane-a_entry_slot1_[0-9]+\.jpg")")))
       << page;
