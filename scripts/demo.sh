@@ -339,7 +339,8 @@ class Text(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag in ("style", "title"): self.skip = False
     def handle_data(self, d):
-        if not self.skip: self.out.append(d.strip())
+        d = " ".join(d.split())
+        if d and not self.skip: self.out.append(d + " ")
 t = Text(); t.feed(sys.stdin.read())
 for line in "".join(t.out).splitlines():
     if line.strip(): print("  " + line.strip())

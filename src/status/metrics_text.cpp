@@ -115,8 +115,9 @@ std::vector<std::pair<Labels, double>> byState(const StateCounts& c) {
 std::string RenderMetrics(const Snapshot& s) {
   std::map<std::string, Family> all;
   for (const auto& f : s.families) all[f.name] = f;
+  // The page's view of the link (the gateway's flag and the transport), present from the start.
+  all["link_up"] = gauge("link_up", {{{}, s.linkUp ? 1.0 : 0.0}});
   // Present from the start, so that a scrape before the first event sees them.
-  if (!all.count("link_up")) all["link_up"] = gauge("link_up", {{{}, 0}});
   if (!all.count("reconnects_total")) {
     all["reconnects_total"] = gauge("reconnects_total", {{{}, 0}});
     all["reconnects_total"].kind = Kind::Counter;

@@ -303,6 +303,9 @@ TEST_F(StatusServer, MetricsReadByAnIndependentParser) {
   EXPECT_EQ(m[p + "image_directory_bytes{}"], 16);
   EXPECT_EQ(m[p + "image_directory_limit_bytes{}"], 1024 * 1024);
   EXPECT_GT(m[p + "resident_memory_bytes{}"], 0);
+  // A transport that is down wins over the gateway's own flag, as on the page.
+  server->SetLinkProbe([] { return false; });
+  EXPECT_EQ(statusprobe::ParseMetrics(Get(port, "/metrics").body, dir.path)[p + "link_up{}"], 0);
 }
 
 TEST_F(StatusServer, HealthFollowsTheLinkAndTheLastAnswer) {
