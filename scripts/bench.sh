@@ -33,4 +33,10 @@ for b in "${progs[@]}"; do
     failed=1
   fi
 done
+# The status view's cost: round trips with /metrics scraped ten times a second against
+# unscraped ones, and its idle memory.
+if [ -x "$BUILD/bench/roundtrip/roundtrip_bench" ]; then
+  echo "== $BUILD/bench/roundtrip/roundtrip_bench --status"
+  "$BUILD/bench/roundtrip/roundtrip_bench" --status || { echo "bench: roundtrip_bench --status failed" >&2; failed=1; }
+fi
 exit "$failed"

@@ -252,9 +252,12 @@ export QELVO_CONNECT_RETRY_MS=500 QELVO_WS_RETRY_MIN_MS=200 QELVO_WS_RETRY_UNIT_
 export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=/bin/true
 export QELVO_MATCHER_PERIOD_MS=500 QELVO_LPR_POLL_PAUSE_MS=300
 export QELVO_OPTICS_SETTLE_POLL_MS=100 QELVO_OPTICS_SETTLE_MIN_MS=200 QELVO_OPTICS_SETTLE_TOTAL_MS=300
-start_bg gateway "$GATEWAY" -config-path "$WORK"
+# The status view on a free port (the default 127.0.0.1:8480 may be taken on a shared machine).
+start_bg gateway "$GATEWAY" -config-path "$WORK" -status-listen 127.0.0.1:0
 GATEWAY_PID=$LAST_PID
-echo "demo: gateway started: $GATEWAY -config-path $WORK"
+echo "demo: gateway started: $GATEWAY -config-path $WORK -status-listen 127.0.0.1:0"
+STATUS_URL=$(wait_line "$WORK/gateway.err" 'status view on http://' 30 "the status view" | sed -E 's/.*status view on (http[^ "]*).*/\1/')
+echo "demo: status page at $STATUS_URL (also ${STATUS_URL}metrics and ${STATUS_URL}healthz)"
 
 log_file() {
   local l
@@ -319,3 +322,29 @@ while IFS='|' read -r ulid file plate upload; do
 done < <(sqlite3 -readonly -cmd '.timeout 5000' "$DB" \
   "SELECT ULID, ImageFiles, LicensePlate, UploadID FROM weighings WHERE LicensePlateSentAt IS NOT NULL ORDER BY id")
 [ "$found" = 1 ] || fail "no weighing went the whole way; see $WORK/gateway.err and $WORK/core.out"
+
+# --- what the status page shows now, as text ---
+echo "demo: status page $STATUS_URL as text:"
+curl -fsS --max-time 10 "$STATUS_URL" | /usr/bin/python3 -c '
+import sys, html.parser
+class Text(html.parser.HTMLParser):
+    block = {"h1", "h2", "tr", "dt", "p"}
+    def __init__(self):
+        super().__init__(); self.out = []; self.skip = False
+    def handle_starttag(self, tag, attrs):
+        if tag in ("style", "title"): self.skip = True
+        if tag in self.block: self.out.append("\n")
+        if tag in ("td", "th", "dd"): self.out.append(" | ")
+        if tag == "h2": self.out.append("\n== ")
+    def handle_endtag(self, tag):
+        if tag in ("style", "title"): self.skip = False
+    def handle_data(self, d):
+        d = " ".join(d.split())
+        if d and not self.skip: self.out.append(d + " ")
+t = Text(); t.feed(sys.stdin.read())
+for line in "".join(t.out).splitlines():
+    if line.strip(): print("  " + line.strip())
+' || fail "the status page could not be read"
+echo "demo: health: $(curl -sS --max-time 10 "${STATUS_URL}healthz")"
+echo "demo: metrics (excerpt):"
+curl -fsS --max-time 10 "${STATUS_URL}metrics" | grep -E '^qelvo_scale_reader_(captures_total|link_up|uploads|plate_updates)' | sed 's/^/  /'

@@ -27,7 +27,8 @@ PKGS=(
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
 # lld links the sanitizer test programs much faster than the default linker; clang's
 # sanitizer runtimes are only a recommendation of clang, and the test build needs them.
-[ "$mode" = test ] && PKGS+=(lld libclang-rt-14-dev)
+# The status page tests load it in a headless browser and parse /metrics independently.
+[ "$mode" = test ] && PKGS+=(lld libclang-rt-14-dev chromium python3-prometheus-client)
 
 missing=()
 for p in "${PKGS[@]}"; do

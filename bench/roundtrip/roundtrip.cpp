@@ -7,7 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -53,15 +57,18 @@ struct Options {
   int block = 10;
   bool keep = false;
   bool byteReads = false;
+  bool status = false;
 };
 
 void usage(std::ostream& out) {
-  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--byte-reads] [--keep]\n"
+  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--byte-reads] [--status] [--keep]\n"
          "  --binary    the gateway binary (default: bin/qelvo-scale-reader of this build)\n"
          "  --captures  measured round trips for the gateway and for the baseline each (default 1000)\n"
          "  --warmup    unmeasured round trips first, each (default 100)\n"
          "  --block     round trips per turn; gateway and baseline take turns (default 10)\n"
          "  --byte-reads  the baseline reads the terminal's answer one byte per read, as the drivers do\n"
+         "  --status    instead: the gateway's round trips with its /metrics scraped ten times a second\n"
+         "              against unscraped ones, and the status view's idle memory\n"
          "  --keep      keep the gateway's working directory and say where it is\n";
 }
 
@@ -121,6 +128,7 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--block") o.block = positive(a, value());
     else if (a == "--keep") o.keep = true;
     else if (a == "--byte-reads") o.byteReads = true;
+    else if (a == "--status") o.status = true;
     else if (a == "-h" || a == "--help") {
       usage(std::cout);
       std::exit(0);
@@ -210,6 +218,11 @@ class Cleanup {
       dir_.clear();
     }
   }
+  // Stops the gateway now (the directory stays).
+  void StopGateway() {
+    std::lock_guard lk(mu_);
+    stopGateway();
+  }
   // Exit status of the gateway once it has ended, if it has.
   std::optional<int> Reap() {
     std::lock_guard lk(mu_);
@@ -264,8 +277,8 @@ void watchSignals() {
 }
 
 pid_t spawnGateway(const std::string& binary, const std::string& workDir, const std::string& outPath,
-                   const std::string& errPath) {
-  std::vector<std::string> argStore{binary, "-config-path", workDir};
+                   const std::string& errPath, const std::string& statusListen) {
+  std::vector<std::string> argStore{binary, "-config-path", workDir, "-status-listen", statusListen};
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -415,6 +428,106 @@ Stats percentiles(std::vector<Clock::duration> v) {
   return {rank(0.50), rank(0.99)};
 }
 
+long residentKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One plain GET of /metrics on its own connection; the bytes of the answer, -1 on failure.
+long scrapeMetrics(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  long got = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      got = 0;
+      char buf[16384];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += n;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Capture round trips in alternating phases of one second: /metrics scraped ten times a
+// second by another thread, or left alone. Same process, same connection, so the two sets
+// differ only by the scraping.
+template <class Trouble>
+int runStatus(const Options& opt, Central& central, int session, pid_t pid, const std::string& stderrText,
+              long offKiB, long idleKiB, const Trouble& trouble) {
+  std::smatch m;
+  if (!std::regex_search(stderrText, m, std::regex(R"(status view on http://127\.0\.0\.1:([0-9]+)/)")))
+    throw trouble("the gateway did not say where its status view listens");
+  const int port = std::stoi(m[1]);
+  int next = 0;
+  auto oneCall = [&] {
+    std::string id = fmt::format("st-{}", ++next);
+    auto a = central.Call(session, id, 10s);
+    if (auto bad = checkAnswer(a.frame, id, true); !bad.empty()) throw trouble("answer to " + id + ": " + bad);
+    return a.took;
+  };
+  for (int i = 0; i < opt.warmup; ++i) oneCall();
+
+  std::atomic<bool> scraping{false}, done{false};
+  std::vector<double> scrapeUs;
+  long scrapeBytes = 0;
+  int scrapeFailures = 0;
+  std::thread scraper([&] {
+    while (!done) {
+      if (scraping) {
+        auto t0 = Clock::now();
+        long n = scrapeMetrics(port);
+        scrapeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (n < 0) ++scrapeFailures;
+        else scrapeBytes = n;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<Clock::duration> quiet, scraped;
+  auto started = Clock::now();
+  // At least ten phases: five of them with some ten scrapes each.
+  for (int phase = 0;
+       phase < 10 || static_cast<int>(quiet.size()) < opt.captures || static_cast<int>(scraped.size()) < opt.captures;
+       ++phase) {
+    const bool on = phase % 2 == 1;
+    auto& out = on ? scraped : quiet;
+    scraping = on;
+    auto end = Clock::now() + 1s;
+    while (Clock::now() < end) out.push_back(oneCall());
+  }
+  scraping = false;
+  done = true;
+  scraper.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const long afterKiB = residentKiB(pid);
+
+  auto q = percentiles(quiet), s = percentiles(scraped);
+  std::sort(scrapeUs.begin(), scrapeUs.end());
+  const double scrapeP50 = scrapeUs.empty() ? 0 : scrapeUs[scrapeUs.size() / 2];
+  std::cout << fmt::format(
+      "roundtrip --status: CaptureProcess round trips in alternating 1 s phases, {:.1f} s in all\n", seconds);
+  std::cout << fmt::format("  unscraped        {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", quiet.size(), q.p50us,
+                           q.p99us);
+  std::cout << fmt::format("  /metrics 10/s    {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", scraped.size(), s.p50us,
+                           s.p99us);
+  std::cout << fmt::format("  ratio                         p50 {:9.2f}      p99 {:9.2f}      (within noise: about 1)\n",
+                           s.p50us / q.p50us, s.p99us / q.p99us);
+  std::cout << fmt::format("  scrapes          {:6}        p50 {:9.1f} us   {} bytes each, {} failed\n", scrapeUs.size(),
+                           scrapeP50, scrapeBytes, scrapeFailures);
+  std::cout << fmt::format("  resident memory  view off {} KiB, on and idle {} KiB ({:+} KiB), after the run {} KiB\n",
+                           offKiB, idleKiB, idleKiB - offKiB, afterKiB);
+  return scrapeFailures == 0 ? 0 : 1;
+}
+
 int run(const Options& opt) {
   std::string binary = opt.binary.empty() ? findBinary() : opt.binary;
   if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error(binary + " is not an executable");
@@ -451,21 +564,41 @@ int run(const Options& opt) {
                                              << "    protocol: tcp\n    type: rhewa\n    ip_address: 127.0.0.1\n"
                                              << "    port: \"" << sim->Port() << "\"\n";
 
-  const std::string errPath = root + "/gateway.stderr";
-  cleanup.SetGateway(spawnGateway(binary, work, root + "/gateway.stdout", errPath));
+  std::string errPath = root + "/gateway.stderr";
   auto gatewayTrouble = [&](const std::string& what) {
     return std::runtime_error(fmt::format("{}\n--- gateway standard error (last lines) ---\n{}", what,
                                           tail(slurp(errPath), 20)));
   };
+  // Starts a gateway and waits for its boot; its pid and session.
+  auto startGateway = [&](const std::string& statusListen) {
+    pid_t pid = spawnGateway(binary, work, root + "/gateway.stdout", errPath, statusListen);
+    cleanup.SetGateway(pid);
+    auto deadline = Clock::now() + 20s;
+    int session = 0;
+    while (!(central.Booted() && (session = central.SessionOn(std::string("/") + kGatewayId)) != 0)) {
+      if (auto st = cleanup.Reap())
+        throw gatewayTrouble("the gateway ended during start-up: " + describeStatus(*st));
+      if (Clock::now() >= deadline) throw gatewayTrouble("the gateway did not boot within 20 s");
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::pair{pid, session};
+  };
 
-  auto deadline = Clock::now() + 20s;
-  int gwSession = 0;
-  while (!(central.Booted() && (gwSession = central.SessionOn(std::string("/") + kGatewayId)) != 0)) {
-    if (auto st = cleanup.Reap())
-      throw gatewayTrouble("the gateway ended during start-up: " + describeStatus(*st));
-    if (Clock::now() >= deadline) throw gatewayTrouble("the gateway did not boot within 20 s");
-    std::this_thread::sleep_for(10ms);
+  if (opt.status) {
+    // The same gateway without its status view, for the memory figure; then the one measured.
+    errPath = root + "/gateway-off.stderr";
+    auto [offPid, offSession] = startGateway("off");
+    std::this_thread::sleep_for(1s);
+    const long offKiB = residentKiB(offPid);
+    cleanup.StopGateway();
+    while (central.SessionOn(std::string("/") + kGatewayId) == offSession) std::this_thread::sleep_for(10ms);
+    errPath = root + "/gateway.stderr";
+    auto [pid, session] = startGateway("127.0.0.1:0");
+    std::this_thread::sleep_for(1s);
+    const long onKiB = residentKiB(pid);
+    return runStatus(opt, central, session, pid, slurp(errPath), offKiB, onKiB, gatewayTrouble);
   }
+  const int gwSession = startGateway("127.0.0.1:0").second;
 
   roundtrip::PeerOptions po;
   po.csPort = central.Port();
@@ -473,7 +606,7 @@ int run(const Options& opt) {
   po.scalePort = sim->Port();
   po.byteReads = opt.byteReads;
   roundtrip::BaselinePeer peer(po);
-  deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + 5s;
   int baseSession = 0;
   while ((baseSession = central.SessionOn(kBaselinePath)) == 0) {
     if (Clock::now() >= deadline) throw std::runtime_error("the baseline peer did not connect");

@@ -20,11 +20,13 @@
 #include "configs/config_path.h"
 #include "configs/global_config.h"
 #include "configs/service_config.h"
+#include "configs/tuning.h"
 #include "gateway/gateway.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "plates/matcher.h"
 #include "scales/service.h"
+#include "status/server.h"
 #include "store/init.h"
 #include "upload/uploader.h"
 
@@ -42,7 +44,12 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
                "File or directory of trusted OPC UA controller certificates (PEM or DER); empty trusts any");
   flags.Bool(&out.version, "version", "Print name and version and exit");
   flags.Bool(&out.check, "check", "Try every configured scale, camera and the central system once, print a table and exit");
+  flags.String(&out.statusListen, "status-listen",
+               "Address of the local status page, metrics and health check (host:port), or off");
   auto st = flags.Parse(args);
+  if (st) {
+    if (auto addr = status::ParseListen(out.statusListen); !addr) st = common::Fail(addr.error());
+  }
   // Every argument is an option: a leftover (e.g. "-gen-cert false") would silently drop
   // whatever follows it.
   if (st && !flags.Args().empty())
@@ -115,6 +122,28 @@ void StartInterruptWatcher(common::ContextPtr root) {
 
 namespace {
 
+// The local status view. It only reads, so a port in use costs the view, not the gateway.
+std::unique_ptr<status::Server> startStatusView(const std::string& listen, const configs::GlobalConfig& cfg) {
+  if (listen == "off") return nullptr;
+  status::ServerOptions o;
+  o.listen = listen;
+  o.view.dbPath = store::kDefaultDatabasePath;
+  o.view.storagePath = cfg.StoragePath;
+  o.view.storageMaxMB = cfg.CameraStorageMaxMB;
+  common::Status st = configs::TuningMillis("QELVO_STATUS_REQUEST_TIMEOUT_MS", o.requestTimeout, std::chrono::milliseconds(10));
+  if (st) st = configs::TuningMillis("QELVO_STATUS_CACHE_MS", o.view.cacheFor, std::chrono::milliseconds(0));
+  if (!st) logging::Log().Fatalf("Invalid tuning variable: {}", st.error().Text());
+  auto server = status::Server::Start(o);
+  if (!server) {
+    logging::Log().Warnf("status view not started: {}; the gateway runs on without it", server.error().Text());
+    return nullptr;
+  }
+  const auto addr = status::ParseListen(listen);
+  const std::string host = (*addr)->host.find(':') != std::string::npos ? "[" + (*addr)->host + "]" : (*addr)->host;
+  logging::Log().Infof("status view on http://{}:{}/", host, (*server)->Port());
+  return std::move(*server);
+}
+
 int runMain(int argc, char** argv) {
   // 1. Command line.
   std::string program = argc > 0 ? argv[0] : "qelvo-scale-reader";
@@ -182,9 +211,14 @@ int runMain(int argc, char** argv) {
   auto optics = cameras::StartOpticsPolling(root);
   // 12.
   upload::Start(root, *uploadTuning);
+  // Up before the first connection attempt, which may take long: the view shows it.
+  auto statusView = startStatusView(cl.statusListen, cfg);
   // 13. Returns once the first connection attempt that reached the central system is over.
   scales::SetDefaultTimeouts(gwSettings->scaleTimeouts);
   auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, *gwSettings);
+  if (statusView) {
+    statusView->SetLinkProbe([handler] { return handler->Endpoint()->IsConnected(); });
+  }
   // 14. The link's tasks run for the life of the process.
   handler->Wg.Wait();
   return 0;

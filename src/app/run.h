@@ -7,6 +7,7 @@
 #include "common/context.h"
 #include "common/version.h"
 #include "configs/cli_options.h"
+#include "status/server.h"
 
 namespace app {
 
@@ -20,6 +21,7 @@ struct CommandLine {
   configs::OpcuaCertOptions opcua;
   bool version = false;  // print name and version, exit 0
   bool check = false;    // commissioning self-test (app/check.h), exit 0 or 1
+  std::string statusListen = status::kDefaultListen;  // local status view, or "off"
 };
 
 // Parses every argument after the program name. When the process must end here (usage on

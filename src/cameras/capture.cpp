@@ -21,6 +21,7 @@
 #include "cameras/camera.h"
 #include "cameras/digest.h"
 #include "cameras/plate_polling.h"
+#include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
@@ -321,6 +322,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   for (const auto& camRef : cams) {
     tasks.emplace_back([&, cam = camRef] {
       auto camErr = [&](const common::Error& e) {
+        common::metrics::Note("camera", serviceId + "/" + cameraLabel(cam), {{"snapshot", "error: " + e.Text()}});
         return common::Error::Wrap(fmt::format("camera {} slot {}", cam.Position, static_cast<int>(cam.Slot)), e);
       };
       auto url = cameraSnapshotURL(cam);
@@ -333,6 +335,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
         deliver({"", camErr(file.error())});
         return;
       }
+      common::metrics::Note("camera", serviceId + "/" + cameraLabel(cam), {{"snapshot", "ok: " + *file}});
       deliver({*file, std::nullopt});
       if (!cam.LicenseOn || !cameraLicenseURL(cam)) return;
       std::lock_guard lk(mu);

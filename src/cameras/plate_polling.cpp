@@ -19,6 +19,7 @@
 #include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "common/ascii.h"
+#include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
 #include "configs/tuning.h"
@@ -364,6 +365,15 @@ PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const c
   }
 }
 
+namespace {
+
+// What the local status view shows of a camera's zoom.
+void noteZoom(const std::string& serviceId, const configs::CameraConfig& cam, const std::string& text) {
+  common::metrics::Note("camera", serviceId + "/" + cameraLabel(cam), {{"zoom", text}});
+}
+
+}  // namespace
+
 PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
                                              std::shared_ptr<const common::http::Client> client,
                                              const configs::CameraConfig& cam, const std::string& serviceId,
@@ -448,6 +458,7 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
       } else {
         waitForMagnificationSettled(*client, cam, previous.OpticsID);
         overridden = true;
+        noteZoom(serviceId, cam, fmt::format("{:.4f} for plates (normal {:.4f})", zoom, previous.Magnification));
       }
     }
   }
@@ -466,9 +477,11 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
     if (auto st = setMagnification(*client, cam, previous.OpticsID, previous.Magnification); !st) {
       log.Errorf("camera optics restore failed (position={}, slot={}, original={:.4f}): {}", cam.Position, cam.Slot,
                  previous.Magnification, st.error().Text());
+      noteZoom(serviceId, cam, "restore failed: " + st.error().Text());
     } else {
       log.Infof("camera optics restore succeeded (position={}, slot={}, original={:.4f})", cam.Position, cam.Slot,
                 previous.Magnification);
+      noteZoom(serviceId, cam, fmt::format("{:.4f} (restored)", previous.Magnification));
     }
   }
   if (opticsLock.owns_lock()) {

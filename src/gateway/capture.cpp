@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
 #include "scales/ptm/ptm.h"
@@ -67,6 +68,23 @@ std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, doubl
   return *id;
 }
 
+// Counts the answer and keeps what the local status view shows of a service's last capture.
+void noteCapture(const std::string& serviceId, const std::string& result, const ProcessValue* value,
+                 std::chrono::steady_clock::time_point start, std::chrono::nanoseconds scaleTook) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  common::metrics::Add("captures_total", {{"service", serviceId}, {"result", result}});
+  common::metrics::Observe("capture_duration_seconds", {{"service", serviceId}}, took.count());
+  std::string weight, seq;
+  if (value && value->SampledValue) {
+    for (const auto& s : *value->SampledValue) {
+      if (s.Measurand == "weight") weight = s.Value;
+      if (s.Measurand == "seqNumber") seq = s.Value;
+    }
+  }
+  common::metrics::Note("service", serviceId,
+                        {{"result", result}, {"weight", weight}, {"seq", seq}, {"scale_took", common::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(scaleTook))}});
+}
+
 }  // namespace
 
 std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading, const scales::Service& service,
@@ -118,8 +136,11 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   auto log = logging::Log().WithField("message", kMessage);
   log.Infof("CaptureProcess request received. ServiceId: {}", request.ServiceId);
 
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds scaleTook{};
   core::CaptureProcessConfirmation conf;
   auto answer = [&](const char* status) {
+    noteCapture(request.ServiceId, status, nullptr, start, scaleTook);
     conf.Status = status;
     conf.ProcessValue.reset();
     return conf;
@@ -129,6 +150,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   if (!service) return answer(core::CaptureProcessStatusRejected);
 
   auto reading = (*service)->RequestValue();
+  scaleTook = std::chrono::steady_clock::now() - start;
   if (!reading) {
     if (auto* rh = reading.error().As<scales::rhewa::Error>()) {
       switch (rh->Code) {
@@ -160,6 +182,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   }
 
   log.Debugf("ProcessValue: {}", FormatProcessValue(*value));
+  noteCapture(request.ServiceId, core::CaptureProcessStatusAccepted, &*value, start, scaleTook);
   conf.Status = core::CaptureProcessStatusAccepted;
   conf.ProcessValue = std::vector<ProcessValue>{*value};
   return conf;

@@ -28,6 +28,12 @@ namespace {
 std::mutex processGatewayMu;
 std::shared_ptr<pakto10::QelvoGateway> processGateway;
 
+// For the local status view: the last boot answer, and when the central system last answered.
+void noteBoot(const std::string& text) { common::metrics::Note("link", "", {{"boot", text}}); }
+void noteAnswer(const char* call) {
+  common::metrics::Set("central_answer_timestamp_seconds", {{"call", call}}, common::metrics::EpochSeconds(common::Now()));
+}
+
 Duration statusReadPeriod() {
   auto sec = configs::GlobalConfigInstance().StatusReadIntervalSec;
   return sec < 1 ? Duration(30s) : Duration(std::chrono::seconds(sec));
@@ -84,7 +90,9 @@ QelvoGatewayHandler::QelvoGatewayHandler(std::shared_ptr<pakto10::QelvoGateway> 
       statusReadTicker(statusReadPeriod()),
       Context(common::Context::WithCancel(common::Context::Background())),
       endpoint_(std::move(endpoint)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  SetHeartbeatInterval(settings_.initialHeartbeatInterval);
+}
 
 QelvoGatewayHandler::~QelvoGatewayHandler() { Shutdown(); }
 
@@ -246,8 +254,10 @@ std::shared_ptr<QelvoGatewayHandler> InitQelvoGateway(const std::string& gateway
 
 void qelvoGatewayConnect(const std::string& csURL, QelvoGatewayHandler& h, std::shared_ptr<OneShot> first) {
   auto& gw = *h.Endpoint();
+  int attempts = 0;
   auto attempt = [&] {
     if (h.IsConnectedToCS()) return;
+    if (attempts++ > 0) common::metrics::Add("reconnects_total");
     logging::Log().Info("Connecting to Central System");
     auto st = gw.Start(csURL);
     h.SetLastHeartbeat(common::Now());
@@ -314,12 +324,16 @@ common::Status BootNotificationRequest(pakto10::QelvoGateway& gw, QelvoGatewayHa
                                   }});
   if (!conf) {
     logging::Log().Infof("BootNotification-Request failed: {}", conf.error().Text());
+    noteBoot("failed: " + conf.error().Text());
     return common::Fail(conf.error());
   }
   const auto& c = **conf;
   if (c.Status != core::RegistrationStatusAccepted) {
+    noteBoot(std::string(c.Status));
     return common::Fail("not accepted");
   }
+  noteAnswer("BootNotification");
+  noteBoot(formatBootConfirmation(c));
   logging::Log().Infof("BootNotification-Request successful: {}", formatBootConfirmation(c));
 
   // An interval of 0 cannot drive a periodic timer: the link keeps the interval it has.
@@ -444,6 +458,7 @@ void HeartbeatReq(pakto10::QelvoGateway& gw, QelvoGatewayHandler& h) {
     const auto& t = (*conf)->CurrentTime;
     logging::Log().Debugf("Heartbeat received from CS: {}", t ? t->FormatTimestamp() : std::string("<nil>"));
     h.SetConnectedToCS(true);
+    noteAnswer("Heartbeat");
     // The central system's clock, not ours: the same clock the boot notification set.
     if (t) h.SetLastHeartbeat(t->Time());
   }

@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "common/time_text.h"
 #include "gateway/config_table.h"
 #include "gateway/tasks.h"
@@ -83,9 +84,15 @@ class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
 
   // Connection fields, shared by the connect, heartbeat, watchdog and status tasks.
   bool IsConnectedToCS() const { return isConnectedToCS.load(); }
-  void SetConnectedToCS(bool v) { isConnectedToCS.store(v); }
+  void SetConnectedToCS(bool v) {
+    isConnectedToCS.store(v);
+    common::metrics::Set("link_up", {}, v ? 1 : 0);
+  }
   Duration HeartbeatInterval() const { return Duration(heartbeatInterval.load()); }
-  void SetHeartbeatInterval(Duration d) { heartbeatInterval.store(d.count()); }
+  void SetHeartbeatInterval(Duration d) {
+    heartbeatInterval.store(d.count());
+    common::metrics::Set("heartbeat_interval_seconds", {}, std::chrono::duration<double>(d).count());
+  }
   common::SysTime LastHeartbeat() const { return common::SysTime(Duration(lastHeartbeat.load())); }
   void SetLastHeartbeat(common::SysTime t) { lastHeartbeat.store(t.time_since_epoch().count()); }
 

@@ -2,6 +2,7 @@
 // scale accepts a connection, "Faulted" otherwise.
 #include <random>
 
+#include "common/metrics.h"
 #include "configs/service_config.h"
 #include "gateway/gateway.h"
 #include "logging/error_report.h"
@@ -61,6 +62,7 @@ common::Status updateStatus(QelvoGatewayHandler& h, const std::string& serviceId
   auto conf = h.Endpoint()->StatusNotification(serviceId, h.errorCode, status, options);
   if (!conf) return common::Fail(conf.error());
   auto log = logging::Log().WithField("message", "StatusNotification");
+  common::metrics::Note("service", serviceId, {{"status", status}});
   if (serviceId.empty()) {
     log.Infof("status for all connectors updated to {}", status);
   } else {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
 #include "configs/tuning.h"
@@ -305,6 +306,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
       } else {
         plan.logSent();
+        common::metrics::Note("uploader", "", {{"success", "weighing " + job.ULID}});
       }
       return true;
     }
@@ -314,10 +316,12 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         // Not the job's fault: nothing is counted and the rest waits for the next tick.
         log.Warnf("camera upload paused: core API unavailable: {}", st.error().Text());
         paused_ = true;
+        common::metrics::Note("uploader", "", {{"error", "core API unavailable: " + st.error().Text()}});
         return false;
       case Failure::Counted: break;
     }
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
+    common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
     if (auto m = plan.markFailed(st.error().Text()); !m) log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
     if (attempt + 1 >= kMaxAttempts) return true;
     if (!ctx->WaitFor(std::chrono::duration_cast<common::Context::Clock::duration>(opts_.retryPause))) return false;
