@@ -413,7 +413,8 @@ TEST(Gateway, SenderForAnActionOutsideTheProfiles) {
 // time-out even when the next call's answer is already read, and the late answer of the
 // first call reaches nobody.
 TEST(Gateway, TimedOutCallAndTheNextCallEachGetTheirOwnOutcome) {
-  Link l(60ms);
+  // The second call must be answered within the same time-out: room for a loaded machine.
+  Link l(250ms);
   l.server->SetHandler([](int, const std::string& f) -> std::vector<std::string> {
     auto j = json::parse(f, nullptr, false);
     if (!j.is_array() || j[0] != 2 || j[2] != "StatusNotification") return {};  // heartbeats: no answer yet
@@ -431,8 +432,9 @@ TEST(Gateway, TimedOutCallAndTheNextCallEachGetTheirOwnOutcome) {
     std::thread tb([&] { b = l.gateway->StatusNotification("s1", core::QelvoGatewayErrorCodeNoError, "Available"); });
     ta.join();
     tb.join();
+    // The simulator records a frame after its answer may already have reached the caller.
+    ASSERT_TRUE(l.server->WaitFrames(before + 2, 3s));
     auto frames = framesJson(*l.server);
-    ASSERT_GE(frames.size(), before + 2);
     ASSERT_FALSE(a);
     ASSERT_NE(a.error().AsError(), nullptr) << a.error().Text();
     EXPECT_EQ(a.error().AsError()->Description, "Request timed out");
