@@ -13,7 +13,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -38,13 +37,8 @@
 #include "configs/tuning.h"
 #include "gateway/gateway.h"
 #include "scales/opcua/opcua_client.h"
-#include "scales/ptm/ptm.h"
 #include "scales/registry.h"
-#include "scales/rhewa/rhewa.h"
-#include "scales/rlws/rlws.h"
 #include "scales/service.h"
-#include "scales/siwarex/siwarex.h"
-#include "scales/systec_toledo/systec_toledo.h"
 #include "scales/tcp.h"
 
 namespace app {
@@ -92,68 +86,6 @@ CheckRow timed(CheckRow row, const std::function<void(CheckRow&)>& body) {
 }
 
 // --- scales ---
-
-std::string serviceKind(const configs::ServiceRecord& rec) {
-  return std::visit(
-      [](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, configs::Rhewa>) {
-          return "rhewa";
-        } else if constexpr (std::is_same_v<T, configs::SystecToledo>) {
-          return "systec_toledo";
-        } else if constexpr (std::is_same_v<T, configs::RLWS>) {
-          return "rlws";
-        } else {
-          return std::holds_alternative<configs::PTM_Nodes>(r.Nodes) ? "opcua_ptm" : "opcua_siwarex";
-        }
-      },
-      rec);
-}
-
-std::string rlwsText(const scales::rlws::Scale_Type_RLWS& v) {
-  return fmt::format("weight {} {}, status {}", v.Weight, v.Unit, v.Status.empty() ? "stable" : v.Status);
-}
-
-std::string describeReading(const scales::Reading& r) {
-  namespace s = scales;
-  if (const auto* v = std::any_cast<s::rhewa::Scale_Type_RHEWA>(&r)) {
-    return fmt::format("weight {} {}, seqNumber {}", v->Weight_gross, v->Unit, v->SeqNumber);
-  }
-  if (const auto* v = std::any_cast<s::systec_toledo::Scale_Type_Systec>(&r)) return "weight " + v->Weight_gross;
-  if (const auto* v = std::any_cast<s::rlws::Scale_Type_RLWS>(&r)) return rlwsText(*v);
-  if (const auto* v = std::any_cast<std::shared_ptr<s::rlws::Scale_Type_RLWS>>(&r); v && *v) return rlwsText(**v);
-  return "read";
-}
-
-// Alibi mode prints (KPRINT), which stores a record in the indicator's alibi memory: the
-// check only polls the weight with SF#1 instead.
-void checkRLWSAlibi(const configs::RLWS& rec, const scales::Timeouts& t, CheckRow& row) {
-  auto conn = scales::Conn::Dial(rec.IpAddress, rec.Port, t.connect);
-  if (!conn) {
-    row.detail = "error connecting to scale: " + conn.error().Text();
-    return;
-  }
-  scales::TCP tcp;
-  tcp.Connection = std::make_unique<scales::Conn>(std::move(*conn));
-  tcp.WriteTimeout = t.write;
-  if (auto st = tcp.ProtocolCommandWriter("SF#1"); !st) {
-    row.detail = "failed to send SF#1: " + st.error().Text();
-    return;
-  }
-  auto frame = tcp.ProtocolReader(t.read, 0x02, 0x0D);
-  tcp.Connection->Close();
-  if (!frame) {
-    row.detail = "failed to read scale: " + frame.error().Text();
-    return;
-  }
-  scales::rlws::Scale_Type_RLWS reading;
-  if (auto st = tcp.ParseTo(reading); !st) {
-    row.detail = "invalid answer to SF#1: " + st.error().Text();
-    return;
-  }
-  row.ok = true;
-  row.detail = rlwsText(reading) + " (alibi mode: polled, nothing printed)";
-}
 
 void checkOPCUA(const configs::OPCUAService& rec, const CheckOptions& o, CheckRow& row) {
   std::string node, nodeName;
@@ -210,7 +142,12 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
       r.detail = rec.error().Text();
       return;
     }
-    r.kind = serviceKind(*rec);
+    auto driver = scales::DriverFor(*rec);
+    if (!driver) {
+      r.detail = driver.error().Text();
+      return;
+    }
+    r.kind = std::string((*driver)->Kind());
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
@@ -219,15 +156,7 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
             checkOPCUA(s, o, r);
           } else {
             r.address = hostPort(s.IpAddress, s.Port);
-            if constexpr (std::is_same_v<T, configs::RLWS>) {
-              if (s.AlibiMode) return checkRLWSAlibi(s, t, r);
-            }
-            auto svc = scales::Dispatcher(r.name);
-            if (!svc) {
-              r.detail = svc.error().Text();
-              return;
-            }
-            auto reading = (*svc)->RequestValue();
+            auto reading = (*driver)->Sample();
             if (!reading) {
               r.detail = errorText(reading.error());
               // The driver's connect error is a fixed text; the reason went to the log only.
@@ -240,7 +169,7 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
               return;
             }
             r.ok = true;
-            r.detail = describeReading(*reading);
+            r.detail = *reading;
           }
         },
         *rec);

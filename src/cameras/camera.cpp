@@ -9,7 +9,6 @@
 #include "cameras/curl_parts.h"
 #include "cameras/digest.h"
 #include "common/utf8.h"
-#include "scales/registry.h"
 
 namespace cameras {
 
@@ -112,10 +111,9 @@ common::Result<std::string> fetchCameraData(const common::ContextPtr& ctx, const
 std::vector<configs::CameraConfig> listConfiguredCameras() {
   std::vector<configs::CameraConfig> out;
   for (const auto& id : configs::ListServiceIdentifiers()) {
-    auto service = scales::Dispatcher(id);
-    if (!service) continue;
-    const configs::ServiceRecord record = (*service)->Record();
-    for (const auto& cam : configs::CamerasOf(record)) {
+    auto record = configs::GetServiceByIdentifier(id);
+    if (!record) continue;
+    for (const auto& cam : configs::CamerasOf(*record)) {
       if (cameraMagnification(cam) > 0) out.push_back(cam);
     }
   }

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -26,11 +24,6 @@
 #include "configs/global_config.h"
 #include "logging/log.h"
 #include "plates/wake.h"
-#include "scales/ptm/ptm.h"
-#include "scales/rhewa/rhewa.h"
-#include "scales/rlws/rlws.h"
-#include "scales/siwarex/siwarex.h"
-#include "scales/systec_toledo/systec_toledo.h"
 #include "store/ulid.h"
 #include "upload/image_names.h"
 #include "upload/trigger.h"
@@ -96,26 +89,6 @@ common::Status makeDirs(const std::string& path) {
   return common::Ok();
 }
 
-// An optional sign and a finite decimal number, nothing else (no nan, inf or hex).
-common::Result<double> parseWeight(const std::string& text) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  bool neg = false;
-  if (b != e && (*b == '+' || *b == '-')) {
-    neg = *b == '-';
-    ++b;
-  }
-  double v = 0;
-  auto r = std::from_chars(b, e, v, std::chars_format::general);
-  if (b == e || r.ec == std::errc::invalid_argument || r.ptr != e || !std::isfinite(v) || *b == '+' || *b == '-') {
-    return common::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    return common::Fail(fmt::format("parsing \"{}\": value out of range", text));
-  }
-  return neg ? -v : v;
-}
-
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> licensePlateTimeWindow() {
   if (!configs::GlobalConfigLoaded()) return {300s, 60s};
   const auto& c = configs::GlobalConfigInstance();
@@ -176,41 +149,15 @@ void SetCaptureSettings(const CaptureSettings& s) {
   settings = s;
 }
 
-std::pair<std::string, std::string> extractMeasurements(
-    const std::optional<pakto10::types::DateTime>&,
-    const std::optional<std::vector<pakto10::types::SampledValue>>& values) {
-  std::string weight, seq;
-  if (!values) return {weight, seq};
-  for (const auto& v : *values) {
-    std::string m = common::utf8::ToLower(v.Measurand);
-    if (m == "weight") weight = v.Value;
-    if (m == "seqnumber") seq = v.Value;
-  }
-  return {weight, seq};
-}
-
-std::string serviceTypeName(const scales::Service* service) {
-  if (dynamic_cast<const scales::rhewa::ScaleService*>(service)) return "rhewa";
-  if (dynamic_cast<const scales::systec_toledo::ScaleService*>(service)) return "systec_toledo";
-  if (dynamic_cast<const scales::rlws::ScaleService*>(service)) return "rlws";
-  if (dynamic_cast<const scales::siwarex::ScaleService*>(service)) return "opcua_siwarex";
-  if (dynamic_cast<const scales::ptm::ScaleService*>(service)) return "opcua_ptm";
-  return "unknown";
-}
-
-std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* service) {
-  if (serviceTypeName(service) == "unknown") return {};
-  return configs::CamerasOf(service->Record());
-}
-
 std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
   return upload::BuildImageName(serviceId, common::utf8::ToLower(cam.Position), static_cast<int>(cam.Slot), baseTime);
 }
 
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
-                                                   const pakto10::types::ProcessValue& value,
+                                                   const scales::Measurement& measurement,
                                                    common::SysTime requestTime) {
-  auto cams = getCamerasFromService(service);
+  if (!service) return std::string();
+  const auto cams = configs::CamerasOf(service->Record());
   if (cams.empty()) return std::string();
 
   const std::string storagePath = configs::GlobalConfigInstance().StoragePath;
@@ -220,15 +167,14 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   // One instant for the ULID, the row's times and the file names.
   const common::SysTime baseTime = isZero(requestTime) ? common::Now() : requestTime;
   const auto [before, after] = licensePlateTimeWindow();
-  const auto [weightText, seqText] = extractMeasurements(value.Timestamp, value.SampledValue);
+  const std::string seqText = measurement.seqNumber ? std::to_string(*measurement.seqNumber) : "";
 
   double weight = 0;
-  if (!weightText.empty()) {
-    auto w = parseWeight(weightText);
-    if (w) {
-      weight = *w;
+  if (!measurement.weightText.empty()) {
+    if (measurement.weight) {
+      weight = *measurement.weight;
     } else {
-      logging::Log().Warnf("failed to parse weight for image job: {}", w.error().Text());
+      logging::Log().Warnf("failed to parse weight for image job: {}", measurement.weight.error().Text());
     }
   }
 
@@ -238,7 +184,7 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   row.Weight = weight;
   row.ULID = ulid;
   row.ServiceID = serviceId;
-  row.ServiceType = serviceTypeName(service);
+  row.ServiceType = std::string(service->Kind());
   row.SeqNumber = seqText;
   row.LPRWindowStart = baseTime - before;
   row.LPRWindowEnd = baseTime + after;

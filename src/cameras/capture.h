@@ -15,7 +15,6 @@
 #include "common/http_client.h"
 #include "common/time_text.h"
 #include "configs/service_config.h"
-#include "pakto10/types/types.h"
 #include "scales/service.h"
 #include "store/weighings.h"
 
@@ -33,19 +32,11 @@ void SetCaptureSettings(const CaptureSettings& s);
 // Stores the camera weighing of the service and starts the background capture; returns its
 // ULID. Empty ULID without error for a service without cameras, or when the row could not
 // be stored (logged; then no images are taken either). Errors only for storage_path.
+// The row's weight is the number of the measurement's weight text (0 with a warning for a
+// text that is no number), its sequence number the measurement's.
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
-                                                   const pakto10::types::ProcessValue& value,
+                                                   const scales::Measurement& measurement,
                                                    common::SysTime requestTime);
-
-// The weight and sequence-number texts (last match wins; measurands compared lower-cased).
-std::pair<std::string, std::string> extractMeasurements(
-    const std::optional<pakto10::types::DateTime>& timestamp,
-    const std::optional<std::vector<pakto10::types::SampledValue>>& values);
-
-// "rhewa", "systec_toledo", "rlws", "opcua_siwarex", "opcua_ptm", else "unknown".
-std::string serviceTypeName(const scales::Service* service);
-// The cameras of the service's configuration; none for an absent or unknown service.
-std::vector<configs::CameraConfig> getCamerasFromService(const scales::Service* service);
 
 // "%s_%s_slot%d_%d.jpg": service identifier, position lower-cased, slot, base time in
 // nanoseconds. Path separators, "|" and control characters of the two name parts become "-".

@@ -1,6 +1,6 @@
 #pragma once
-// The CaptureProcess request: read the named scale, turn the reading into sampled values,
-// store a sequence row where the scale has no sequence number of its own.
+// The CaptureProcess request: read the named scale, number the measurement by a sequence row
+// where the scale has no sequence number of its own, answer it as sampled values.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +18,9 @@ using ProcessValue = pakto10::types::ProcessValue;
 
 // The camera step of a capture: returns the ULID of the camera weighing it recorded, an
 // empty ULID for a service without cameras, or an error.
-using CameraCaptureFunc = std::function<common::Result<std::string>(
-    const scales::Service& service, const std::string& serviceId, const ProcessValue& value, common::SysTime requestTime)>;
+using CameraCaptureFunc =
+    std::function<common::Result<std::string>(const scales::Service& service, const std::string& serviceId,
+                                              const scales::Measurement& measurement, common::SysTime requestTime)>;
 
 // Everything a capture needs besides the request.
 struct CaptureDeps {
@@ -35,8 +36,15 @@ struct CaptureDeps {
 pakto10::core::CaptureProcessConfirmation OnCaptureProcess(const pakto10::core::CaptureProcessRequest& request,
                                                            const CaptureDeps& deps);
 
-// The reading as a process value with "weight" and "seqNumber"; nullopt when the conversion
-// failed (the reason is already printed and logged).
+// The service's measurement of the reading, numbered by a sequence row where the scale numbers
+// nothing; nullopt when that failed (the reason is already printed and logged).
+std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading, const scales::Service& service,
+                                                  const store::Weighings& weighings);
+
+// The numbered measurement as a process value with "weight" and "seqNumber".
+ProcessValue ToProcessValue(const scales::Measurement& m);
+
+// The reading as a process value; nullopt when the conversion failed.
 std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading, const scales::Service& service,
                                                   const store::Weighings& weighings);
 

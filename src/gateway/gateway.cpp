@@ -154,7 +154,7 @@ pakto10::Reply<core::CaptureProcessConfirmation> QelvoGatewayHandler::OnCaptureP
     const core::CaptureProcessRequest& request) {
   CaptureDeps deps;
   deps.captureCameraArtifacts = [](const scales::Service& service, const std::string& serviceId,
-                                   const ProcessValue& value, common::SysTime requestTime) {
+                                   const scales::Measurement& value, common::SysTime requestTime) {
     return cameras::CaptureCameraArtifacts(&service, serviceId, value, requestTime);
   };
   return std::make_shared<core::CaptureProcessConfirmation>(gateway::OnCaptureProcess(request, deps));

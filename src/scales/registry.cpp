@@ -13,30 +13,15 @@ namespace scales {
 
 namespace {
 
-// --- OPC UA drivers: each node set's driver is made here ---
-
-common::Result<std::shared_ptr<Service>> ptmDriver(const configs::OPCUAService& service) {
-  return std::make_shared<ptm::ScaleService>(service);
-}
-
-common::Result<std::shared_ptr<Service>> siwarexDriver(const configs::OPCUAService& service) {
-  return std::make_shared<siwarex::ScaleService>(service);
-}
-
-}  // namespace
-
-common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service) {
-  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesGo(nodes),
-                        configs::TypeNameOf(nodes)));
-  if (std::holds_alternative<configs::PTM_Nodes>(nodes)) return ptmDriver(service);
-  if (std::holds_alternative<configs::SIWAREX_Nodes>(nodes)) return siwarexDriver(service);
+common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes, const configs::OPCUAService& service) {
+  if (std::holds_alternative<configs::PTM_Nodes>(nodes)) return std::make_shared<ptm::ScaleService>(service);
+  if (std::holds_alternative<configs::SIWAREX_Nodes>(nodes)) return std::make_shared<siwarex::ScaleService>(service);
   return common::Fail(common::Errorf("unknown node type: {}", configs::TypeNameOf(nodes)));
 }
 
-common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId) {
-  auto rec = configs::GetServiceByIdentifier(serviceId);
-  if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
+common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord& record, bool printNodes) {
   struct Pick {
+    bool printNodes;
     common::Result<std::shared_ptr<Service>> operator()(const configs::SystecToledo& r) const {
       return std::make_shared<systec_toledo::ScaleService>(r);
     }
@@ -47,10 +32,28 @@ common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId
       return std::make_shared<rhewa::ScaleService>(r);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::OPCUAService& r) const {
-      return NodeDispatcher(r.Nodes, r);
+      return printNodes ? NodeDispatcher(r.Nodes, r) : nodeDriver(r.Nodes, r);
     }
   };
-  return std::visit(Pick{}, *rec);
+  return std::visit(Pick{printNodes}, record);
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service) {
+  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesGo(nodes),
+                        configs::TypeNameOf(nodes)));
+  return nodeDriver(nodes, service);
+}
+
+common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId) {
+  auto rec = configs::GetServiceByIdentifier(serviceId);
+  if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
+  return driverFor(*rec, true);
+}
+
+common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record) {
+  return driverFor(record, false);
 }
 
 }  // namespace scales

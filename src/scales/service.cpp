@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "scales/numbers.h"
 #include "scales/tcp.h"
+#include "scales/terminal.h"
 
 namespace scales {
 
@@ -20,6 +22,32 @@ Timeouts DefaultTimeouts() {
 void SetDefaultTimeouts(const Timeouts& t) {
   std::lock_guard lk(defaultsMu);
   defaults = t;
+}
+
+Measurement MakeMeasurement(std::string weightText, double readingWeight, std::optional<std::int64_t> seqNumber) {
+  Measurement m;
+  m.weight = ParseFloat(weightText);
+  m.weightText = std::move(weightText);
+  m.readingWeight = readingWeight;
+  m.seqNumber = seqNumber;
+  return m;
+}
+
+common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const Timeouts& t,
+                                                   const char* connected) {
+  auto conn = Conn::Dial(host, port, t.connect);
+  if (!conn) {
+    logging::Log().Warn("Error connecting to scale: " + conn.error().Text());
+    return common::Fail(common::Error::Wrapped("error connecting to scale", conn.error()));
+  }
+  logging::Log().Info(connected);
+  return std::make_unique<Conn>(std::move(*conn));
+}
+
+common::Result<std::string> Service::Sample() {
+  auto r = RequestValue();
+  if (!r) return common::Fail(r.error());
+  return Describe(*r);
 }
 
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout, bool keepAlive) {

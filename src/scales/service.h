@@ -2,6 +2,7 @@
 // The one interface every scale driver offers, the driver error record and the driver time-outs.
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,25 @@ struct Timeouts {
 Timeouts DefaultTimeouts();
 void SetDefaultTimeouts(const Timeouts& t);
 
+// A reading as the central system and the weighing rows see it.
+struct Measurement {
+  std::string weightText;  // the "weight" value, in the driver's own notation
+  // What weightText says: the weight of the camera weighing row. An error for a text that is
+  // no finite number (a NaN or infinite reading).
+  common::Result<double> weight = 0.0;
+  double readingWeight = 0;  // at full precision: the weight of a sequence row
+  // Absent when the scale numbers nothing: the capture numbers it by a sequence row.
+  std::optional<std::int64_t> seqNumber;
+};
+
+// The measurement of a weight text; weight is what the text reads as.
+Measurement MakeMeasurement(std::string weightText, double readingWeight, std::optional<std::int64_t> seqNumber);
+
+// Attached to the error of Measure when the reading's weight text is not a number.
+struct WeightTextDetail : common::ErrorDetail {
+  std::string text;
+};
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -71,7 +91,38 @@ class Service {
   virtual configs::ServiceRecord Record() const = 0;
   // The driver's type name, e.g. "rhewa.ScaleService".
   virtual std::string_view TypeName() const = 0;
+  // The service type of the weighing rows: "rhewa", "systec_toledo", "rlws", "opcua_siwarex",
+  // "opcua_ptm".
+  virtual std::string_view Kind() const = 0;
+  // The reading RequestValue returned, as a measurement. Fails for a reading of another type
+  // and for a weight text that is not a number (WeightTextDetail).
+  virtual common::Result<Measurement> Measure(const Reading& reading) const = 0;
+  // The driver error code a capture answers by, for the drivers whose codes decide it.
+  virtual std::optional<int> CaptureCode(const common::Error&) const { return std::nullopt; }
+
+  // One reading for a commissioning check, described for a technician; fails as
+  // RequestValue does.
+  virtual common::Result<std::string> Sample();
+  // The reading as the check shows it.
+  virtual std::string Describe(const Reading&) const { return "read"; }
 };
+
+// Measure of a driver with reading type R.
+template <class R, class F>
+common::Result<Measurement> MeasureAs(const Service& service, const Reading& reading, F measure) {
+  const auto* r = std::any_cast<R>(&reading);
+  if (!r) return common::Fail(common::Errorf("reading of the wrong type for {}", service.TypeName()));
+  return measure(*r);
+}
+
+// The RequestValue of a driver that connects, reads one record and closes.
+template <class E, class Schema>
+common::Result<Reading> ReadOnce(common::Result<Schema> schema) {
+  if (!schema) return common::Fail(MakeError<E>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
+  auto r = schema->ReadScale();
+  if (!r) return common::Fail(r.error());
+  return Reading(std::move(*r));
+}
 
 // The shared CheckConnection: a TCP connect within the time-out, closed at once. A failure
 // is logged as a warning.

@@ -238,24 +238,37 @@ common::Status Conn::ReadBetween(Clock::time_point deadline, char startByte, cha
   return st;
 }
 
-common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
-  if (fd_ < 0) return common::Fail("write tcp: use of closed network connection");
+common::Status SendAll(int fd, std::string_view data, const std::function<common::Status()>& room,
+                       const std::function<common::Error(int)>& sendError) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int w = waitFor(fd_, POLLOUT, deadline);
-      if (w == 0) return common::Fail(timeoutError(fmt::format("write tcp {}: i/o timeout", peer_)));
-      if (w > 0) continue;
+      if (auto st = room(); !st) return st;
+      continue;
     }
-    return common::Fail(common::Errorf("write tcp {}: {}", peer_, errnoText(errno)));
+    return common::Fail(sendError(errno));
   }
   return {};
+}
+
+common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
+  if (fd_ < 0) return common::Fail("write tcp: use of closed network connection");
+  auto failed = [&](int err) { return common::Errorf("write tcp {}: {}", peer_, errnoText(err)); };
+  return SendAll(
+      fd_, data,
+      [&]() -> common::Status {
+        int w = waitFor(fd_, POLLOUT, deadline);
+        if (w == 0) return common::Fail(timeoutError(fmt::format("write tcp {}: i/o timeout", peer_)));
+        if (w < 0) return common::Fail(failed(errno));
+        return {};
+      },
+      failed);
 }
 
 common::Status ParseFields(std::string_view frame, std::span<const FrameField> fields) {

@@ -35,6 +35,11 @@ bool IsTimeout(const common::Error& e);
 common::Result<std::shared_ptr<addrinfo>> LookupHost(const std::string& host, const std::string& port, int flags,
                                                      Clock::time_point deadline);
 
+// Sends all of data on a non-blocking socket. `room` waits until the socket takes more bytes
+// (or fails); a failed send becomes sendError(errno).
+common::Status SendAll(int fd, std::string_view data, const std::function<common::Status()>& room,
+                       const std::function<common::Error(int)>& sendError);
+
 // An open TCP connection; closed when destroyed.
 class Conn {
  public:

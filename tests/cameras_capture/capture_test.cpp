@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,11 +27,8 @@
 #include "configs/global_config.h"
 #include "logging/log.h"
 #include "plates/wake.h"
-#include "scales/ptm/ptm.h"
 #include "scales/rhewa/rhewa.h"
-#include "scales/rlws/rlws.h"
 #include "scales/siwarex/siwarex.h"
-#include "scales/systec_toledo/systec_toledo.h"
 #include "store/init.h"
 #include "store/weighings.h"
 #include "store/sqlite.h"
@@ -73,16 +71,8 @@ camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
   return e;
 }
 
-pakto10::types::ProcessValue Value(std::vector<std::pair<std::string, std::string>> measurands) {
-  pakto10::types::ProcessValue pv;
-  pv.SampledValue.emplace();
-  for (auto& [m, v] : measurands) {
-    pakto10::types::SampledValue s;
-    s.Measurand = m;
-    s.Value = v;
-    pv.SampledValue->push_back(s);
-  }
-  return pv;
+scales::Measurement Value(std::string weightText = "", std::optional<std::int64_t> seq = std::nullopt) {
+  return scales::MakeMeasurement(std::move(weightText), 0, seq);
 }
 
 class CaptureTest : public ::testing::Test {
@@ -170,7 +160,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
 
   const auto base = common::FromUTC(2026, 12, 15, 12, 0, 0, 123456789);
   auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1",
-                                              Value({{"weight", "1234.50"}, {"seqNumber", "77"}}), base);
+                                              Value("1234.50", 77), base);
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_EQ(ulid->size(), 26u);
   EXPECT_TRUE(plates::licensePlateMatcherCh().Pending());
@@ -252,7 +242,7 @@ TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   auto svc = Rhewa({Camera("North", 1, Snap(notFound)), Camera("East", 2, ClosedPortURL()), noURL,
                     Camera("West", 3, Snap(tooSlow)), Camera("South", 5, Snap(good))});
 
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({{"weight", "10"}}), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value("10"), common::Now());
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
 
@@ -278,7 +268,7 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
   missing.snapshotStatus = 503;
   auto& s = Sim(missing);
   auto svc = Rhewa({Camera("North", 1, Snap(s))});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(ulid->size(), 26u);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -291,11 +281,11 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
 TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
   cfg_.StoragePath = "";
   SetConfig();
-  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value({{"weight", "1"}}), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value("1"), common::Now());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   EXPECT_FALSE(plates::licensePlateMatcherCh().Pending());
-  ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value({}), common::Now());
+  ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value(), common::Now());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   EXPECT_TRUE(Query("SELECT name FROM sqlite_master").empty());
@@ -306,14 +296,14 @@ TEST_F(CaptureTest, StoragePathProblemsStoreNoRow) {
   auto svc = Rhewa({Camera("North", 1, "http://127.0.0.1:1/x")});
   cfg_.StoragePath = "";
   SetConfig();
-  auto r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  auto r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "storage_path is not configured");
 
   std::ofstream(dir_ / "plain-file") << "x";
   cfg_.StoragePath = (dir_ / "plain-file" / "images").string();
   SetConfig();
-  r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("unable to create storage_path: mkdir ", 0), 0u) << r.error().Text();
   EXPECT_NE(r.error().Text().find("not a directory"), std::string::npos) << r.error().Text();
@@ -328,7 +318,7 @@ TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
   ASSERT_TRUE(w.CreateIfNotExists());
   Query("CREATE TRIGGER full BEFORE INSERT ON weighings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1",
-                                              Value({{"weight", "5"}}), common::Now());
+                                              Value("5"), common::Now());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -339,38 +329,54 @@ TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
       << logs;
 }
 
-TEST_F(CaptureTest, WeightTexts) {
+// The row's weight is the number the central system is sent (two decimals where the driver
+// rounds); a weight that is no number is stored as 0 with a warning.
+TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
+  scales::rhewa::Scale_Type_RHEWA rounded;
+  rounded.Weight_gross = 1234.567;
+  rounded.SeqNumber = 9;
+  scales::rhewa::Scale_Type_RHEWA lost;
+  lost.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  scales::siwarex::Scale_Type_SIWAREX large;
+  large.Weight_gross = 1e20;
+  large.IdProtocol = 4000000000u;
+  scales::siwarex::Scale_Type_SIWAREX infinite;
+  infinite.Weight_gross = -std::numeric_limits<double>::infinity();
+  configs::OPCUAService siwarexConfig;
+  siwarexConfig.Nodes = configs::SIWAREX_Nodes{};
+  const scales::siwarex::ScaleService siwarex(siwarexConfig);
+  // No snapshot URL: the camera fails at once, without network traffic.
+  auto svc = Rhewa({Camera("North", 1, "")});
   struct Case {
-    std::vector<std::pair<std::string, std::string>> values;
+    const scales::Service& driver;
+    scales::Reading reading;
     double weight;
     std::string seq;
     bool warned;
   };
   const std::vector<Case> cases = {
-      {{{"weight", "12.5"}}, 12.5, "", false},
-      {{{"Weight", "1"}, {"WEIGHT", "+2e3"}, {"SEQNUMBER", "9"}}, 2000, "9", false},
-      {{{"weight", "-0.25"}}, -0.25, "", false},
-      {{{"weight", ""}}, 0, "", false},
-      {{{"weight", "12,5"}}, 0, "", true},
-      {{{"weight", "nan"}}, 0, "", true},
-      {{{"weight", "-Inf"}}, 0, "", true},
-      {{{"weight", "0x1p3"}}, 0, "", true},
-      {{{"weight", " 12"}}, 0, "", true},
-      {{{"weight", "1e400"}}, 0, "", true},
+      {*svc, rounded, 1234.57, "9", false},
+      {*svc, lost, 0, "0", true},
+      {siwarex, large, 1e20, "4000000000", false},
+      {siwarex, infinite, 0, "0", true},
   };
-  // No snapshot URL: the camera fails at once, without network traffic.
-  auto svc = Rhewa({Camera("North", 1, "")});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.values.back().second);
+    auto m = c.driver.Measure(c.reading);
+    ASSERT_TRUE(m) << m.error().Text();
+    SCOPED_TRACE(m->weightText);
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
-    auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(c.values), common::Now());
+    auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", *m, common::Now());
     ASSERT_TRUE(ulid);
-    auto rows = Query("SELECT Weight, SeqNumber FROM weighings WHERE ULID = '" + *ulid + "'");
+    auto rows = Query("SELECT Weight, SeqNumber, ServiceType FROM weighings WHERE ULID = '" + *ulid + "'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::stod(rows[0][0]), c.weight);
     EXPECT_EQ(rows[0][1], c.seq);
-    EXPECT_EQ(logs_->Text().find("failed to parse weight for image job: ") != std::string::npos, c.warned)
+    EXPECT_EQ(rows[0][2], "rhewa");
+    // the log line escapes the quotes of the parse error
+    const std::string warning =
+        "failed to parse weight for image job: parsing \\\"" + m->weightText + "\\\": invalid syntax";
+    EXPECT_EQ(logs_->Text().find(warning) != std::string::npos, c.warned)
         << logs_->Text();
   }
 }
@@ -396,7 +402,7 @@ TEST_F(CaptureTest, ImageNamesStayInTheStorageDirectory) {
   // Through a whole capture: the hostile identifiers write directly into storage_path.
   auto& s = Sim();
   for (std::string id : {"../x", "a|b", "../../etc/passwd"}) {
-    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("../Up", 1, Snap(s))}, id).get(), id, Value({}),
+    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("../Up", 1, Snap(s))}, id).get(), id, Value(),
                                                 common::Now());
     ASSERT_TRUE(ulid) << id;
   }
@@ -428,7 +434,7 @@ TEST_F(CaptureTest, ExistingImagesAreNeverReplaced) {
   auto& b = Sim(two);
   const auto t = common::Now();
   auto svc = Rhewa({Camera("Entry", 1, Snap(a)), Camera("ENTRY", 1, Snap(b))});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), t);
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), t);
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   const std::string name = cameras::buildImageName("scale-1", Camera("Entry", 1, ""), t);
@@ -472,7 +478,7 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
     return c;
   };
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({plateCam(good, 1), plateCam(failing, 2)}).get(), "scale-1",
-                                              Value({}), common::Now());
+                                              Value(), common::Now());
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(30s));
 
@@ -493,7 +499,7 @@ TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
   auto& slow = Sim(slowOpts);
   const auto t = common::Now();
   auto ulid = cameras::CaptureCameraArtifacts(
-      Rhewa({Camera("Fast", 1, Snap(fast)), Camera("Slow", 2, Snap(slow))}).get(), "scale-1", Value({}), t);
+      Rhewa({Camera("Fast", 1, Snap(fast)), Camera("Slow", 2, Snap(slow))}).get(), "scale-1", Value(), t);
   ASSERT_TRUE(ulid && !ulid->empty());
   const std::string fastName = cameras::buildImageName("scale-1", Camera("Fast", 1, ""), t);
   const std::string slowName = cameras::buildImageName("scale-1", Camera("Slow", 2, ""), t);
@@ -527,7 +533,7 @@ TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
 // Every camera failing still ends the phase: the row is no open capture after a restart.
 TEST_F(CaptureTest, PhaseEndsWithoutImagesToo) {
   auto svc = Rhewa({Camera("North", 1, ClosedPortURL())});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value({}), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
   ASSERT_TRUE(ulid && !ulid->empty());
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   EXPECT_EQ(Query("SELECT ImageFiles, CameraPhaseEndedAt IS NOT NULL FROM weighings"), (Rows{{"", "1"}}));
@@ -593,7 +599,7 @@ TEST_F(CaptureTest, RecoveryAdoptsCompleteImagesOfCutShortCaptures) {
 TEST_F(CaptureTest, ImageFileModeFollowsTheUmask) {
   auto& s = Sim();
   const mode_t old = ::umask(027);
-  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value({}),
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value(),
                                               common::Now());
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -613,7 +619,7 @@ TEST_F(CaptureTest, ImageFileModeFollowsTheUmask) {
 TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
   auto& s = Sim();
   auto capture = [&] {
-    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value({}),
+    auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value(),
                                                 common::Now());
     EXPECT_TRUE(ulid && !ulid->empty());
     EXPECT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -659,35 +665,6 @@ TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
   made.push_back(capture());
   EXPECT_EQ(ulids(), (std::vector<std::string>{made[2], made[3], made[4]}))
       << "only the rows whose upload chain is complete are pruned";
-}
-
-TEST(ServiceKinds, TypeNamesAndCameras) {
-  auto cams = std::vector<configs::CameraConfig>{Camera("Entry", 1, "http://127.0.0.1:1/a")};
-  configs::Rhewa rh;
-  rh.Cameras = cams;
-  configs::SystecToledo st;
-  st.Cameras = cams;
-  configs::RLWS rl;
-  rl.Cameras = cams;
-  configs::OPCUAService siw;
-  siw.Nodes = configs::SIWAREX_Nodes{};
-  siw.Cameras = cams;
-  configs::OPCUAService ptm;
-  ptm.Nodes = configs::PTM_Nodes{};
-  ptm.Cameras = cams;
-  std::vector<std::pair<std::shared_ptr<scales::Service>, std::string>> cases = {
-      {std::make_shared<scales::rhewa::ScaleService>(rh), "rhewa"},
-      {std::make_shared<scales::systec_toledo::ScaleService>(st), "systec_toledo"},
-      {std::make_shared<scales::rlws::ScaleService>(rl), "rlws"},
-      {std::make_shared<scales::siwarex::ScaleService>(siw), "opcua_siwarex"},
-      {std::make_shared<scales::ptm::ScaleService>(ptm), "opcua_ptm"},
-  };
-  for (const auto& [svc, name] : cases) {
-    EXPECT_EQ(cameras::serviceTypeName(svc.get()), name);
-    EXPECT_EQ(cameras::getCamerasFromService(svc.get()), cams) << name;
-  }
-  EXPECT_EQ(cameras::serviceTypeName(nullptr), "unknown");
-  EXPECT_TRUE(cameras::getCamerasFromService(nullptr).empty());
 }
 
 }  // namespace

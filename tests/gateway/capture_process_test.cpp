@@ -189,10 +189,12 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   core::CaptureProcessRequest req;
   req.ServiceId = "rh";
   gateway::CaptureDeps deps;
-  deps.captureCameraArtifacts = [](const scales::Service&, const std::string& id, const gateway::ProcessValue& pv,
+  deps.captureCameraArtifacts = [](const scales::Service& svc, const std::string& id, const scales::Measurement& m,
                                    common::SysTime) -> common::Result<std::string> {
     EXPECT_EQ(id, "rh");
-    EXPECT_EQ(pv.SampledValue->size(), 2u);
+    EXPECT_EQ(svc.Kind(), "rhewa");
+    EXPECT_EQ(m.weightText, "1234.00");
+    EXPECT_EQ(m.seqNumber, 1);
     return std::string("01JNQ5S8ZK3V8Y6F4W2T0R9P7M");
   };
   auto c = gateway::OnCaptureProcess(req, deps);
@@ -200,7 +202,7 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[2], (std::pair<std::string, std::string>{"ulid", "01JNQ5S8ZK3V8Y6F4W2T0R9P7M"}));
 
-  deps.captureCameraArtifacts = [](const scales::Service&, const std::string&, const gateway::ProcessValue&,
+  deps.captureCameraArtifacts = [](const scales::Service&, const std::string&, const scales::Measurement&,
                                    common::SysTime) -> common::Result<std::string> {
     return common::Fail("storage_path is not configured");
   };

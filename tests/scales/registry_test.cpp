@@ -3,9 +3,14 @@
 
 #include "configs/service_config.h"
 #include "scale_test_util.h"
+#include <cmath>
+#include <limits>
+
+#include "scales/ptm/ptm.h"
 #include "scales/registry.h"
 #include "scales/rhewa/rhewa.h"
 #include "scales/rlws/rlws.h"
+#include "scales/siwarex/siwarex.h"
 #include "scales/systec_toledo/systec_toledo.h"
 
 using namespace std::chrono_literals;
@@ -93,6 +98,87 @@ TEST_F(Registry, OPCUAServicesGoThroughTheNodeSet) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "DEBUG: opcuaService.Nodes: <nil> (Type: <nil>)\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "unknown node type: <nil>");
+}
+
+// What the capture and the cameras ask of a driver: its kind, and its reading as a measurement
+// that the capture numbers by a sequence row where the scale numbers nothing.
+TEST_F(Registry, DriversMeasureTheirReadings) {
+  configs::SetServiceConfigInstance({{
+      {{"identifier", "r"}, {"protocol", "tcp"}},
+      {{"identifier", "t"}, {"protocol", "toledo"}},
+      {{"identifier", "l"}, {"protocol", "rlws"}},
+      {{"identifier", "a"}, {"protocol", "rlws"}, {"alibi_mode", true}},
+      {{"identifier", "s"}, {"protocol", "opcua_siwarex"}},
+      {{"identifier", "p"}, {"protocol", "opcua_ptm"}},
+  }});
+  scales::rhewa::Scale_Type_RHEWA rhewa;
+  rhewa.Weight_gross = 1234.567;
+  rhewa.SeqNumber = 77;
+  scales::rlws::Scale_Type_RLWS rlws;
+  rlws.Weight = 2500;
+  scales::rlws::Scale_Type_RLWS numbered = rlws;
+  numbered.SeqNumber = 57;
+  scales::siwarex::Scale_Type_SIWAREX siwarex;
+  siwarex.Weight_gross = 1200;
+  siwarex.IdProtocol = 4000000000u;
+  scales::ptm::Scale_Type_PTM ptm;
+  ptm.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kNoNumber = -1;
+  struct Case {
+    const char* id;
+    const char* kind;
+    scales::Reading reading;
+    const char* text;
+    std::optional<std::int64_t> seq;
+    double weight;  // kNoNumber: the text is no number
+  } cases[] = {
+      {"r", "rhewa", rhewa, "1234.57", 77, 1234.57},
+      {"t", "systec_toledo", scales::systec_toledo::Scale_Type_Systec{"+12.30"}, "+12.30", std::nullopt, 12.3},
+      {"l", "rlws", rlws, "2500.00", std::nullopt, 2500},
+      {"l", "rlws", numbered, "2500.00", 57, 2500},
+      {"a", "rlws", rlws, "2500.00", 0, 2500},  // alibi mode numbers every weighing
+      {"s", "opcua_siwarex", siwarex, "1200", 4000000000, 1200},
+      {"p", "opcua_ptm", ptm, "nan", std::nullopt, kNoNumber},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto d = dispatch(c.id);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ((*d)->Kind(), c.kind);
+    auto m = (*d)->Measure(c.reading);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->weightText, c.text);
+    EXPECT_EQ(m->seqNumber, c.seq);
+    if (c.weight == kNoNumber) {
+      ASSERT_FALSE(m->weight);
+      EXPECT_EQ(m->weight.error().Text(), "parsing \"nan\": invalid syntax");
+    } else {
+      ASSERT_TRUE(m->weight) << m->weight.error().Text();
+      EXPECT_DOUBLE_EQ(*m->weight, c.weight);
+    }
+  }
+  // the sequence row keeps the reading's own precision
+  EXPECT_DOUBLE_EQ(dispatch("r").value()->Measure(rhewa)->readingWeight, 1234.567);
+
+  auto systec = dispatch("t").value();
+  auto letters = systec->Measure(scales::systec_toledo::Scale_Type_Systec{"12x5"});
+  ASSERT_FALSE(letters);
+  ASSERT_NE(letters.error().As<scales::WeightTextDetail>(), nullptr);
+  EXPECT_EQ(letters.error().As<scales::WeightTextDetail>()->text, "12x5");
+  auto wrongType = systec->Measure(rhewa);
+  ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().As<scales::WeightTextDetail>(), nullptr);
+}
+
+// Only the Rhewa driver's codes decide a capture's answer.
+TEST_F(Registry, CaptureCodesComeFromTheRhewaDriverOnly) {
+  configs::SetServiceConfigInstance({{{{"identifier", "r"}, {"protocol", "tcp"}},
+                                      {{"identifier", "t"}, {"protocol", "toledo"}}}});
+  const auto timeout = scales::MakeError<scales::rhewa::Error>(scales::ErrorCodeReadTimeout, "timeout");
+  EXPECT_EQ(dispatch("r").value()->CaptureCode(common::Error::Wrap("outer", timeout)), scales::ErrorCodeReadTimeout);
+  EXPECT_EQ(dispatch("r").value()->CaptureCode(common::Error("plain")), std::nullopt);
+  const auto systec = scales::MakeError<scales::systec_toledo::Error>(scales::ErrorCodeReadTimeout, "timeout");
+  EXPECT_EQ(dispatch("t").value()->CaptureCode(systec), std::nullopt);
 }
 
 TEST_F(Registry, DispatchedDriversReadWithTheDefaultTimeouts) {

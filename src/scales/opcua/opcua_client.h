@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/context.h"
@@ -38,6 +40,21 @@ class OpcuaClient {
 // Connects to opc.tcp://<ip_address>:<port>. Options carry the time-outs (connect 10 s and
 // 10 s per request by default) and limits.
 common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, const ChannelOptions& options = {});
+
+// A client for a record whose node set is N (named nodesName in the error); a record with
+// another set fails after the connect, as the drivers always did.
+template <class N>
+common::Result<std::pair<OpcuaClient, N>> ConnectWithNodes(const configs::OPCUAService& config,
+                                                           const ChannelOptions& options, std::string_view nodesName) {
+  auto client = NewOpcuaClient(config, options);
+  if (!client) return common::Fail(client.error());
+  const auto* nodes = std::get_if<N>(&config.Nodes);
+  if (!nodes) {
+    client->Close();
+    return common::Fail(common::Errorf("expected {} but got different type", nodesName));
+  }
+  return std::pair<OpcuaClient, N>(std::move(*client), *nodes);
+}
 
 // Writes a self-signed RSA certificate and its PKCS #1 key as PEM files (see the .cpp).
 // Ends the process when the certificate or the files cannot be made.

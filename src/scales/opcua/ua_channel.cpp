@@ -72,22 +72,9 @@ class TcpConn {
   }
 
   common::Status WriteAll(std::string_view data, Clock::time_point deadline) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto st = wait(POLLOUT, deadline);
-        if (!st) return st;
-        continue;
-      }
-      return common::Fail(common::Errorf("write: {}", std::strerror(errno)));
-    }
-    return {};
+    return scales::SendAll(
+        fd_, data, [&] { return wait(POLLOUT, deadline); },
+        [](int err) { return common::Errorf("write: {}", std::strerror(err)); });
   }
 
   common::Status ReadFull(char* buf, size_t len, Clock::time_point deadline) {

@@ -52,24 +52,20 @@ common::Result<Scale_Type_PTM> ScaleSchema::ReadScale() {
 }
 
 common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t) {
-  auto client = opcua::NewOpcuaClient(config, t.client);
-  if (!client) return common::Fail(client.error());
-  const auto* nodes = std::get_if<configs::PTM_Nodes>(&config.Nodes);
-  if (!nodes) {
-    client->Close();
-    return common::Fail("expected PTM_Nodes but got different type");
-  }
-  return ScaleSchema(std::move(*client), *nodes);
+  auto c = opcua::ConnectWithNodes<configs::PTM_Nodes>(config, t.client, "PTM_Nodes");
+  if (!c) return common::Fail(c.error());
+  return ScaleSchema(std::move(c->first), std::move(c->second));
 }
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }
 
-common::Result<Reading> ScaleService::RequestValue() {
-  auto schema = ConnectScale(Config, Limits);
-  if (!schema) return common::Fail(MakeError<Error>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
-  auto r = schema->ReadScale();
-  if (!r) return common::Fail(r.error());
-  return Reading(std::move(*r));
+common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(ConnectScale(Config, Limits)); }
+
+// The controller numbers nothing.
+common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
+  return MeasureAs<Scale_Type_PTM>(*this, reading, [](const Scale_Type_PTM& r) {
+    return MakeMeasurement(fmt::format("{:.2f}", r.Weight_gross), r.Weight_gross, std::nullopt);
+  });
 }
 
 }  // namespace scales::ptm

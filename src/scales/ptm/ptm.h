@@ -47,6 +47,8 @@ class ScaleService : public scales::Service {
   common::Result<Reading> RequestValue() override;  // a Scale_Type_PTM
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "ptm.ScaleService"; }
+  std::string_view Kind() const override { return "opcua_ptm"; }
+  common::Result<Measurement> Measure(const Reading& reading) const override;
 
   configs::OPCUAService Config;
   Timing Limits;

@@ -5,6 +5,7 @@
 #include "logging/datetime.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
+#include "scales/terminal.h"
 #include "scales/units.h"
 
 namespace scales::rhewa {
@@ -22,18 +23,14 @@ std::string listText(const std::vector<std::string>& parts) {
 }  // namespace
 
 common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const Timeouts& t) {
-  auto conn = Conn::Dial(config.IpAddress, config.Port, t.connect);
-  if (!conn) {
-    logging::Log().Warn("Error connecting to scale: " + conn.error().Text());
-    return common::Fail(common::Error::Wrapped("error connecting to scale", conn.error()));
-  }
-  logging::Log().Info("Connected to scale");
-  return ScaleSchema(std::make_unique<Conn>(std::move(*conn)), t);
+  auto conn = DialTerminal(config.IpAddress, config.Port, t);
+  if (!conn) return common::Fail(conn.error());
+  return ScaleSchema(std::move(*conn), t);
 }
 
 common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  if (!conn_) return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", common::Error("connection is nil")));
+  if (!conn_) return common::Fail(NoConnection<Error>());
   // a failed write shows up as a time-out or read failure below
   (void)conn_->Write(kCommand, deadline);
   std::string frame;
@@ -45,12 +42,7 @@ common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds t
     return tooLong;
   });
   if (st && tooLong) st = common::Fail(FrameTooLong());
-  if (!st) {
-    if (IsTimeout(st.error()))
-      return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
-    logging::Log().Infof("Error while reading: {}", st.error().Text());
-    return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", st.error()));
-  }
+  if (!st) return common::Fail(FrameReadError<Error>(st.error(), timeout));
   return frame;
 }
 
@@ -105,12 +97,22 @@ common::Result<Scale_Type_RHEWA> ScaleSchema::ReadScale() {
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe, false); }
 
-common::Result<Reading> ScaleService::RequestValue() {
-  auto schema = ConnectScale(Config, Limits);
-  if (!schema) return common::Fail(MakeError<Error>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
-  auto r = schema->ReadScale();
-  if (!r) return common::Fail(r.error());
-  return Reading(std::move(*r));
+common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(ConnectScale(Config, Limits)); }
+
+common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
+  return MeasureAs<Scale_Type_RHEWA>(*this, reading, [](const Scale_Type_RHEWA& r) {
+    return MakeMeasurement(fmt::format("{:.2f}", r.Weight_gross), r.Weight_gross, r.SeqNumber);
+  });
+}
+
+std::string ScaleService::Describe(const Reading& reading) const {
+  const auto* v = std::any_cast<Scale_Type_RHEWA>(&reading);
+  return v ? fmt::format("weight {} {}, seqNumber {}", v->Weight_gross, v->Unit, v->SeqNumber) : "read";
+}
+
+std::optional<int> ScaleService::CaptureCode(const common::Error& e) const {
+  if (const auto* d = e.As<Error>()) return d->Code;
+  return std::nullopt;
 }
 
 }  // namespace scales::rhewa

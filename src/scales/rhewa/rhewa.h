@@ -51,6 +51,11 @@ class ScaleService : public scales::Service {
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RHEWA
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "rhewa.ScaleService"; }
+  std::string_view Kind() const override { return "rhewa"; }
+  common::Result<Measurement> Measure(const Reading& reading) const override;
+  // Only this driver's codes decide a capture's answer.
+  std::optional<int> CaptureCode(const common::Error& e) const override;
+  std::string Describe(const Reading& reading) const override;
 
   configs::Rhewa Config;
   Timeouts Limits;

@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "scales/numbers.h"
+#include "scales/terminal.h"
 #include "scales/units.h"
 
 namespace scales::rlws {
@@ -24,14 +25,10 @@ common::Error notStable(std::chrono::nanoseconds limit) {
 }  // namespace
 
 common::Result<TCP> ConnectScale(const configs::RLWS& config, const Timeouts& t) {
-  auto conn = Conn::Dial(config.IpAddress, config.Port, t.connect);
-  if (!conn) {
-    logging::Log().Warn("Error connecting to scale: " + conn.error().Text());
-    return common::Fail(common::Error::Wrapped("error connecting to scale", conn.error()));
-  }
-  logging::Log().Info("Connected to scale - Rice Lake Weighing Systems");
+  auto conn = DialTerminal(config.IpAddress, config.Port, t, "Connected to scale - Rice Lake Weighing Systems");
+  if (!conn) return common::Fail(conn.error());
   TCP tcp;
-  tcp.Connection = std::make_unique<Conn>(std::move(*conn));
+  tcp.Connection = std::move(*conn);
   tcp.WriteTimeout = t.write;
   return tcp;
 }
@@ -97,6 +94,43 @@ common::Result<Reading> ScaleService::RequestValue() {
       Config.AlibiMode ? alibi(*tcp) : stream(*tcp, /*untilStable=*/!Config.ActualMode);
   if (!r) return common::Fail(r.error());
   return Reading(std::move(*r));
+}
+
+namespace {
+std::string describe(const Scale_Type_RLWS& v) {
+  return fmt::format("weight {} {}, status {}", v.Weight, v.Unit, v.Status.empty() ? "stable" : v.Status);
+}
+}  // namespace
+
+std::string ScaleService::Describe(const Reading& reading) const {
+  const auto* v = std::any_cast<Scale_Type_RLWS>(&reading);
+  return v ? describe(*v) : "read";
+}
+
+common::Result<std::string> ScaleService::Sample() {
+  if (!Config.AlibiMode) return Service::Sample();
+  auto conn = Conn::Dial(Config.IpAddress, Config.Port, Limits.connect);
+  if (!conn) return common::Fail("error connecting to scale: " + conn.error().Text());
+  TCP tcp;
+  tcp.Connection = std::make_unique<Conn>(std::move(*conn));
+  tcp.WriteTimeout = Limits.write;
+  if (auto st = tcp.ProtocolCommandWriter("SF#1"); !st) return common::Fail("failed to send SF#1: " + st.error().Text());
+  auto frame = tcp.ProtocolReader(Limits.read, 0x02, 0x0D);
+  tcp.Connection->Close();
+  if (!frame) return common::Fail("failed to read scale: " + frame.error().Text());
+  Scale_Type_RLWS reading;
+  if (auto st = tcp.ParseTo(reading); !st) return common::Fail("invalid answer to SF#1: " + st.error().Text());
+  return describe(reading) + " (alibi mode: polled, nothing printed)";
+}
+
+// Without a number of the indicator's own (alibi mode numbers every weighing, even as 0),
+// the capture numbers the weighing.
+common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
+  return MeasureAs<Scale_Type_RLWS>(*this, reading, [&](const Scale_Type_RLWS& r) {
+    std::optional<std::int64_t> seq;
+    if (r.SeqNumber != 0 || Config.AlibiMode) seq = r.SeqNumber;
+    return MakeMeasurement(fmt::format("{:.2f}", r.Weight), r.Weight, seq);
+  });
 }
 
 }  // namespace scales::rlws

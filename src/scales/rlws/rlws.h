@@ -47,6 +47,12 @@ class ScaleService : public scales::Service {
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RLWS
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "rlws.ScaleService"; }
+  std::string_view Kind() const override { return "rlws"; }
+  common::Result<Measurement> Measure(const Reading& reading) const override;
+  // In alibi mode a request prints (KPRINT), which stores a record in the indicator's alibi
+  // memory: the check only polls the weight with SF#1 instead.
+  common::Result<std::string> Sample() override;
+  std::string Describe(const Reading& reading) const override;
 
   configs::RLWS Config;
   Timeouts Limits;

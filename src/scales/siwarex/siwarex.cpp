@@ -154,24 +154,21 @@ common::Result<Scale_Type_SIWAREX> ScaleSchema::ReadScale() {
 }
 
 common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t) {
-  auto client = opcua::NewOpcuaClient(config, t.client);
-  if (!client) return common::Fail(client.error());
-  const auto* nodes = std::get_if<configs::SIWAREX_Nodes>(&config.Nodes);
-  if (!nodes) {
-    client->Close();
-    return common::Fail("expected SIWAREX_Nodes but got different type");
-  }
-  return ScaleSchema(std::move(*client), *nodes, config.ActualMode, t);
+  auto c = opcua::ConnectWithNodes<configs::SIWAREX_Nodes>(config, t.client, "SIWAREX_Nodes");
+  if (!c) return common::Fail(c.error());
+  return ScaleSchema(std::move(c->first), std::move(c->second), config.ActualMode, t);
 }
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }
 
-common::Result<Reading> ScaleService::RequestValue() {
-  auto schema = ConnectScale(Config, Limits);
-  if (!schema) return common::Fail(MakeError<Error>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
-  auto r = schema->ReadScale();
-  if (!r) return common::Fail(r.error());
-  return Reading(std::move(*r));
+common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(ConnectScale(Config, Limits)); }
+
+// Shortest text that reads back to the same number: 1200 -> "1200", 12.5 -> "12.5". The
+// protocol number is the weighing's number.
+common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
+  return MeasureAs<Scale_Type_SIWAREX>(*this, reading, [](const Scale_Type_SIWAREX& r) {
+    return MakeMeasurement(fmt::format("{}", r.Weight_gross), r.Weight_gross, r.IdProtocol);
+  });
 }
 
 }  // namespace scales::siwarex

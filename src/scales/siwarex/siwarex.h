@@ -80,6 +80,8 @@ class ScaleService : public scales::Service {
   common::Result<Reading> RequestValue() override;  // a Scale_Type_SIWAREX
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "siwarex.ScaleService"; }
+  std::string_view Kind() const override { return "opcua_siwarex"; }
+  common::Result<Measurement> Measure(const Reading& reading) const override;
 
   configs::OPCUAService Config;
   Timing Limits;

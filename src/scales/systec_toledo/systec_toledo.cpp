@@ -1,6 +1,8 @@
 #include "scales/systec_toledo/systec_toledo.h"
 
 #include "logging/log.h"
+#include "scales/numbers.h"
+#include "scales/terminal.h"
 
 namespace scales::systec_toledo {
 
@@ -9,26 +11,17 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 }  // namespace
 
 common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const Timeouts& t) {
-  auto conn = Conn::Dial(config.IpAddress, config.Port, t.connect);
-  if (!conn) {
-    logging::Log().Warn("Error connecting to scale: " + conn.error().Text());
-    return common::Fail(common::Error::Wrapped("error connecting to scale", conn.error()));
-  }
-  logging::Log().Info("Connected to scale");
-  return ScaleSchema(std::make_unique<Conn>(std::move(*conn)), t);
+  auto conn = DialTerminal(config.IpAddress, config.Port, t);
+  if (!conn) return common::Fail(conn.error());
+  return ScaleSchema(std::move(*conn), t);
 }
 
 common::Result<std::string> ScaleSchema::readScaleRaw(std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  if (!conn_) return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", common::Error("connection is nil")));
+  if (!conn_) return common::Fail(NoConnection<Error>());
   std::string frame;
   auto st = conn_->ReadBetween(deadline, '\x02', '\r', frame);
-  if (!st) {
-    if (IsTimeout(st.error()))
-      return common::Fail(MakeError<Error>(ErrorCodeReadTimeout, "timeout after " + common::FormatDuration(timeout)));
-    logging::Log().Infof("Error while reading: {}", st.error().Text());
-    return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read scale", st.error()));
-  }
+  if (!st) return common::Fail(FrameReadError<Error>(st.error(), timeout));
   return frame;
 }
 
@@ -60,12 +53,24 @@ common::Result<Scale_Type_Systec> ScaleSchema::ReadScale() {
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }
 
-common::Result<Reading> ScaleService::RequestValue() {
-  auto schema = ConnectScale(Config, Limits);
-  if (!schema) return common::Fail(MakeError<Error>(ErrorCodeConnection, "Error connecting to scale", schema.error()));
-  auto r = schema->ReadScale();
-  if (!r) return common::Fail(r.error());
-  return Reading(std::move(*r));
+common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(ConnectScale(Config, Limits)); }
+
+std::string ScaleService::Describe(const Reading& reading) const {
+  const auto* v = std::any_cast<Scale_Type_Systec>(&reading);
+  return v ? "weight " + v->Weight_gross : "read";
+}
+
+// The weight text goes on exactly as the terminal sent it; the scale numbers nothing.
+common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
+  return MeasureAs<Scale_Type_Systec>(*this, reading, [](const Scale_Type_Systec& r) -> common::Result<Measurement> {
+    auto weight = ParseFloat(r.Weight_gross);
+    if (!weight) {
+      WeightTextDetail d;
+      d.text = r.Weight_gross;
+      return common::Fail(common::Error::WithDetail(weight.error().Text(), std::move(d)));
+    }
+    return MakeMeasurement(r.Weight_gross, *weight, std::nullopt);
+  });
 }
 
 }  // namespace scales::systec_toledo

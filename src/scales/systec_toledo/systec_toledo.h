@@ -42,6 +42,9 @@ class ScaleService : public scales::Service {
   common::Result<Reading> RequestValue() override;  // a Scale_Type_Systec
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "systec_toledo.ScaleService"; }
+  std::string_view Kind() const override { return "systec_toledo"; }
+  common::Result<Measurement> Measure(const Reading& reading) const override;
+  std::string Describe(const Reading& reading) const override;
 
   configs::SystecToledo Config;
   Timeouts Limits;
