@@ -33,24 +33,25 @@ common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& no
   return common::Fail(common::Errorf("unknown node type: {}", configs::TypeNameOf(nodes)));
 }
 
-common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId) {
+common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId, const Timeouts& t) {
   auto rec = configs::GetServiceByIdentifier(serviceId);
   if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
   struct Pick {
+    const Timeouts& t;
     common::Result<std::shared_ptr<Service>> operator()(const configs::SystecToledo& r) const {
-      return std::make_shared<systec_toledo::ScaleService>(r);
+      return std::make_shared<systec_toledo::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::RLWS& r) const {
-      return std::make_shared<rlws::ScaleService>(r);
+      return std::make_shared<rlws::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::Rhewa& r) const {
-      return std::make_shared<rhewa::ScaleService>(r);
+      return std::make_shared<rhewa::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::OPCUAService& r) const {
       return NodeDispatcher(r.Nodes, r);
     }
   };
-  return std::visit(Pick{}, *rec);
+  return std::visit(Pick{t}, *rec);
 }
 
 }  // namespace scales

@@ -1,26 +1,9 @@
 #include "scales/service.h"
 
-#include <mutex>
-
 #include "logging/log.h"
 #include "scales/tcp.h"
 
 namespace scales {
-
-namespace {
-std::mutex defaultsMu;
-Timeouts defaults;
-}  // namespace
-
-Timeouts DefaultTimeouts() {
-  std::lock_guard lk(defaultsMu);
-  return defaults;
-}
-
-void SetDefaultTimeouts(const Timeouts& t) {
-  std::lock_guard lk(defaultsMu);
-  defaults = t;
-}
 
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout, bool keepAlive) {
   auto conn = Conn::Dial(host, port, timeout, keepAlive);

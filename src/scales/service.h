@@ -55,10 +55,6 @@ struct Timeouts {
   std::chrono::nanoseconds stableWithin = std::chrono::seconds(30);
 };
 
-// What new driver objects take (settable for tests and commissioning).
-Timeouts DefaultTimeouts();
-void SetDefaultTimeouts(const Timeouts& t);
-
 class Service {
  public:
   virtual ~Service() = default;
