@@ -1,4 +1,5 @@
 #include "app/check.h"
+#include "app/tuning.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -35,7 +36,6 @@
 #include "configs/global_config.h"
 #include "configs/service_config.h"
 #include "configs/tuning.h"
-#include "gateway/gateway.h"
 #include "scales/opcua/opcua_client.h"
 #include "scales/registry.h"
 #include "scales/service.h"
@@ -142,7 +142,7 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
       r.detail = rec.error().Text();
       return;
     }
-    auto driver = scales::DriverFor(*rec);
+    auto driver = scales::DriverFor(*rec, t);
     if (!driver) {
       r.detail = driver.error().Text();
       return;
@@ -256,14 +256,15 @@ CheckRow checkPlateList(const std::string& serviceId, const configs::CameraConfi
 }
 
 // One getOptics, as the zoom cache asks it; the zoom is left where it is.
-CheckRow checkOptics(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg) {
+CheckRow checkOptics(const std::string& serviceId, const configs::CameraConfig& cam, const configs::GlobalConfig& cfg,
+                     const cameras::OpticsOptions& o) {
   auto url = cameras::cameraOpticsURL(cam);
   return timed(cameraRow(serviceId, cam, "camera optics", url), [&](CheckRow& r) {
     if (!url) {
       r.detail = fmt::format("magnification {} is configured but the {}", cameras::cameraMagnification(cam), url.error().Text());
       return;
     }
-    auto state = cameras::getOpticsState(cameraClient(cfg), cam);
+    auto state = cameras::getOpticsState(cameraClient(cfg), cam, o);
     if (!state) {
       r.detail = "getOptics: " + state.error().Text();
       return;
@@ -524,18 +525,10 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, from) + url.substr(at + 1);
 }
 
-common::Result<CheckOptions> CheckOptionsFromEnv() {
-  CheckOptions o;
-  if (auto st = configs::TuningMillis("QELVO_CHECK_TIMEOUT_MS", o.timeout, milliseconds(10)); !st) {
-    return common::Fail(st.error());
-  }
-  return o;
-}
-
 std::vector<CheckRow> RunChecks(const CheckOptions& options) {
   const configs::GlobalConfig cfg = configs::GlobalConfigInstance();
   const configs::ServiceConfig services = configs::ServiceConfigInstance();
-  const scales::Timeouts timeouts = scales::DefaultTimeouts();
+  const scales::Timeouts& timeouts = options.scaleTimeouts;
 
   std::vector<std::function<CheckRow()>> jobs;
   std::set<std::string> seen;
@@ -551,7 +544,9 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
         jobs.push_back([id, cam, &cfg] { return checkSnapshot(id, cam, cfg); });
         // Only what a capture of this camera would ask for.
         if (cam.LicenseOn) jobs.push_back([id, cam, &cfg] { return checkPlateList(id, cam, cfg); });
-        if (cameras::cameraMagnification(cam) > 0) jobs.push_back([id, cam, &cfg] { return checkOptics(id, cam, cfg); });
+        if (cameras::cameraMagnification(cam) > 0) {
+          jobs.push_back([id, cam, &cfg, &options] { return checkOptics(id, cam, cfg, options.optics); });
+        }
       }
     }
   }
@@ -608,20 +603,12 @@ std::string FormatCheckTable(const std::vector<CheckRow>& rows) {
 
 int RunCheck(const std::string& configPath) {
   // Tuning comes from the real environment, read before the configuration loads .env.
-  const auto checkOptions = CheckOptionsFromEnv();
-  const auto gw = gateway::GatewaySettingsFromEnv();
-  const auto optics = cameras::OpticsOptionsFromEnv();
-  const common::Error* bad = !checkOptions ? &checkOptions.error()
-                             : !gw         ? &gw.error()
-                             : !optics     ? &optics.error()
-                                           : nullptr;
-  if (bad != nullptr) {
-    std::fprintf(stderr, "Invalid tuning variable: %s\n", bad->Text().c_str());
+  configs::Tuning tuning;
+  if (auto st = configs::ReadTuning(tuning); !st) {
+    std::fprintf(stderr, "Invalid tuning variable: %s\n", st.error().Text().c_str());
     return 1;
   }
-  const CheckOptions& options = *checkOptions;
-  scales::SetDefaultTimeouts(gw->scaleTimeouts);
-  cameras::SetOpticsOptions(*optics);
+  const CheckOptions options = CheckOptionsOf(tuning);
 
   // Only the table goes to standard output: the loaders' and drivers' own lines go to
   // standard error meanwhile.

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cameras/optics.h"
 #include "common/error.h"
+#include "scales/service.h"
 
 namespace app {
 
@@ -25,11 +27,10 @@ struct CheckOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // Items tried at the same time.
   int parallel = 8;
+  // The limits a capture would use.
+  scales::Timeouts scaleTimeouts;
+  cameras::OpticsOptions optics;
 };
-
-// The defaults, with QELVO_CHECK_TIMEOUT_MS from the process environment when it is a whole
-// number. Read before the configuration loads .env, so .env cannot set it.
-common::Result<CheckOptions> CheckOptionsFromEnv();
 
 // One row per configured scale service; per camera one for its snapshot, one for its plate
 // event list when licenseplate_enabled, one for getOptics when a magnification is set; and

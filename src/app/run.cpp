@@ -13,8 +13,8 @@
 
 #include "cameras/capture.h"
 #include "cameras/optics.h"
-#include "cameras/plate_polling.h"
 #include "app/check.h"
+#include "app/tuning.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -25,7 +25,6 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "plates/matcher.h"
-#include "scales/service.h"
 #include "status/server.h"
 #include "store/init.h"
 #include "upload/uploader.h"
@@ -123,16 +122,16 @@ void StartInterruptWatcher(common::ContextPtr root) {
 namespace {
 
 // The local status view. It only reads, so a port in use costs the view, not the gateway.
-std::unique_ptr<status::Server> startStatusView(const std::string& listen, const configs::GlobalConfig& cfg) {
+std::unique_ptr<status::Server> startStatusView(const std::string& listen, const configs::GlobalConfig& cfg,
+                                                const configs::Tuning& tuning) {
   if (listen == "off") return nullptr;
   status::ServerOptions o;
   o.listen = listen;
   o.view.dbPath = store::kDefaultDatabasePath;
   o.view.storagePath = cfg.StoragePath;
   o.view.storageMaxMB = cfg.CameraStorageMaxMB;
-  common::Status st = configs::TuningMillis("QELVO_STATUS_REQUEST_TIMEOUT_MS", o.requestTimeout, std::chrono::milliseconds(10));
-  if (st) st = configs::TuningMillis("QELVO_STATUS_CACHE_MS", o.view.cacheFor, std::chrono::milliseconds(0));
-  if (!st) logging::Log().Fatalf("Invalid tuning variable: {}", st.error().Text());
+  configs::Override(o.requestTimeout, tuning.statusRequestTimeout);
+  configs::Override(o.view.cacheFor, tuning.statusCache);
   auto server = status::Server::Start(o);
   if (!server) {
     logging::Log().Warnf("status view not started: {}; the gateway runs on without it", server.error().Text());
@@ -171,27 +170,19 @@ int runMain(int argc, char** argv) {
   // 7.
   configs::SetupServiceConfig();
 
-  // 8.
+  // 8. Tuning variables (process environment only, .env never sets them) are read once and
+  // checked at start, not when a task first needs them; a bad one ends the start once the
+  // logger can say so.
+  configs::Tuning tuning;
+  const auto tuningRead = configs::ReadTuning(tuning);
   logging::LoggerSettings ls;
   ls.debugMode = cfg.DebugMode;
   ls.sentryOrganisation = cfg.SentryOrganisation;
   if (const char* dsn = std::getenv(logging::kSentryDSNEnv)) ls.sentryDSN = dsn;
-  if (const char* dir = std::getenv(logging::kLogDirEnv); dir && *dir) ls.preferredLogDir = dir;
+  ApplyTuning(ls, tuning);
   auto setup = logging::SetupLogger(ls);
-  // Tuning variables (process environment only, .env never sets them) are checked at start,
-  // not when a task first needs them.
-  auto gwSettings = gateway::GatewaySettingsFromEnv();
-  if (!gwSettings) logging::Log().Fatalf("Invalid tuning variable: {}", gwSettings.error().Text());
-  auto opticsOptions = cameras::OpticsOptionsFromEnv();
-  if (!opticsOptions) logging::Log().Fatalf("Invalid tuning variable: {}", opticsOptions.error().Text());
-  cameras::SetOpticsOptions(*opticsOptions);
-  auto pollingOptions = cameras::PlatePollingOptionsFromEnv();
-  if (!pollingOptions) logging::Log().Fatalf("Invalid tuning variable: {}", pollingOptions.error().Text());
-  cameras::SetPlatePollingOptions(*pollingOptions);
-  auto matcherOptions = plates::MatcherOptionsFromEnv();
-  if (!matcherOptions) logging::Log().Fatalf("Invalid tuning variable: {}", matcherOptions.error().Text());
-  auto uploadTuning = upload::TuningFromEnv();
-  if (!uploadTuning) logging::Log().Fatalf("Invalid tuning variable: {}", uploadTuning.error().Text());
+  if (!tuningRead) logging::Log().Fatalf("Invalid tuning variable: {}", tuningRead.error().Text());
+  const auto gwSettings = GatewaySettingsOf(tuning);
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")
@@ -206,16 +197,15 @@ int runMain(int argc, char** argv) {
     logging::Log().Warnf("camera capture recovery failed: {}", st.error().Text());
   }
   // 10.
-  plates::StartLicensePlateMatcher(root, *matcherOptions);
+  plates::StartLicensePlateMatcher(root, MatcherOptionsOf(tuning));
   // 11. The first optics cache refresh runs here; start-up waits for it.
-  auto optics = cameras::StartOpticsPolling(root);
+  auto optics = cameras::StartOpticsPolling(root, gwSettings.cameras.optics);
   // 12.
-  upload::Start(root, *uploadTuning);
+  upload::Start(root, UploadTuningOf(tuning));
   // Up before the first connection attempt, which may take long: the view shows it.
-  auto statusView = startStatusView(cl.statusListen, cfg);
+  auto statusView = startStatusView(cl.statusListen, cfg, tuning);
   // 13. Returns once the first connection attempt that reached the central system is over.
-  scales::SetDefaultTimeouts(gwSettings->scaleTimeouts);
-  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, *gwSettings);
+  auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gwSettings);
   if (statusView) {
     statusView->SetLinkProbe([handler] { return handler->Endpoint()->IsConnected(); });
   }

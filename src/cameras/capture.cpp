@@ -34,9 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex settingsMu;
-CaptureSettings settings;
-
 // Background tasks of all captures, counted so that tests (and nothing else) can wait for
 // them. The tracker is never destroyed: a task may still run while the process exits.
 struct TaskTracker {
@@ -95,8 +92,7 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> licensePlateTimeWi
   return {std::chrono::seconds(c.CameraLPRWindowBeforeSec), std::chrono::seconds(c.CameraLPRWindowAfterSec)};
 }
 
-std::chrono::nanoseconds requestTimeout() {
-  auto s = GetCaptureSettings();
+std::chrono::nanoseconds requestTimeout(const CaptureSettings& s) {
   if (s.requestTimeout > 0ns) return s.requestTimeout;
   if (configs::GlobalConfigLoaded() && configs::GlobalConfigInstance().CameraRequestTimeoutSec > 0) {
     return std::chrono::seconds(configs::GlobalConfigInstance().CameraRequestTimeoutSec);
@@ -116,11 +112,12 @@ void warnNoRow(const std::string& ulid) {
 }
 
 void backgroundCapture(std::string storagePath, std::string serviceId, common::SysTime baseTime,
-                       std::vector<configs::CameraConfig> cams, store::Weighings weighings, std::string ulid) {
-  const auto t = requestTimeout();
+                       std::vector<configs::CameraConfig> cams, store::Weighings weighings, std::string ulid,
+                       const CaptureSettings& settings) {
+  const auto t = requestTimeout(settings);
   auto ctx = common::Context::WithTimeout(common::Context::Background(),
                                           std::chrono::duration_cast<common::Context::Clock::duration>(t));
-  auto out = fetchAndStoreCameras(ctx, t, storagePath, serviceId, baseTime, cams, weighings, ulid);
+  auto out = fetchAndStoreCameras(ctx, t, storagePath, serviceId, baseTime, cams, weighings, ulid, settings);
   ctx->Cancel();
   if (out.err) logging::Log().Warnf("capturing camera artifacts failed: {}", out.err->Text());
   if (!out.files.empty()) {
@@ -140,22 +137,13 @@ void backgroundCapture(std::string storagePath, std::string serviceId, common::S
 
 }  // namespace
 
-CaptureSettings GetCaptureSettings() {
-  std::lock_guard lk(settingsMu);
-  return settings;
-}
-void SetCaptureSettings(const CaptureSettings& s) {
-  std::lock_guard lk(settingsMu);
-  settings = s;
-}
-
 std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
   return upload::BuildImageName(serviceId, common::utf8::ToLower(cam.Position), static_cast<int>(cam.Slot), baseTime);
 }
 
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
                                                    const scales::Measurement& measurement,
-                                                   common::SysTime requestTime) {
+                                                   common::SysTime requestTime, const CaptureSettings& settings) {
   if (!service) return std::string();
   const auto cams = configs::CamerasOf(service->Record());
   if (cams.empty()) return std::string();
@@ -218,8 +206,8 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   plates::TriggerLicensePlateMatcher();
   if (!stored) return std::string();
 
-  goTracked([storagePath, serviceId, baseTime, cams, weighings, ulid] {
-    backgroundCapture(storagePath, serviceId, baseTime, cams, weighings, ulid);
+  goTracked([storagePath, serviceId, baseTime, cams, weighings, ulid, settings] {
+    backgroundCapture(storagePath, serviceId, baseTime, cams, weighings, ulid, settings);
   });
   return ulid;
 }
@@ -227,7 +215,8 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
 FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
                                   const std::string& storagePath, const std::string& serviceId,
                                   common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
-                                  const store::Weighings& weighings, const std::string& ulid) {
+                                  const store::Weighings& weighings, const std::string& ulid,
+                                  const CaptureSettings& settings) {
   common::http::ClientOptions opts;
   opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(timeout));
   opts.connectTimeout = opts.timeout;
@@ -285,9 +274,9 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
       deliver({*file, std::nullopt});
       if (!cam.LicenseOn || !cameraLicenseURL(cam)) return;
       std::lock_guard lk(mu);
-      plateTasks.emplace_back([client, cam, serviceId, baseTime, before, after] {
+      plateTasks.emplace_back([client, cam, serviceId, baseTime, before, after, settings] {
         auto st = captureLicensePlateSequence(common::Context::Background(), client, cam, serviceId, baseTime, before,
-                                              after);
+                                              after, settings.plates, settings.optics);
         if (!st) {
           logging::Log().Warnf("capturing license plate failed: camera {} slot {}: {}", cam.Position,
                                static_cast<int>(cam.Slot), st.error().Text());

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cameras/optics.h"
+#include "cameras/plate_polling.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http_client.h"
@@ -25,9 +27,9 @@ struct CaptureSettings {
   // Deadline of the snapshot stage and per-request limit; 0 takes
   // camera_request_timeout_seconds (10 s when below 1).
   std::chrono::nanoseconds requestTimeout{0};
+  OpticsOptions optics;
+  PlatePollingOptions plates;
 };
-CaptureSettings GetCaptureSettings();
-void SetCaptureSettings(const CaptureSettings& s);
 
 // Stores the camera weighing of the service and starts the background capture; returns its
 // ULID. Empty ULID without error for a service without cameras, or when the row could not
@@ -36,7 +38,7 @@ void SetCaptureSettings(const CaptureSettings& s);
 // text that is no number), its sequence number the measurement's.
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
                                                    const scales::Measurement& measurement,
-                                                   common::SysTime requestTime);
+                                                   common::SysTime requestTime, const CaptureSettings& settings = {});
 
 // "%s_%s_slot%d_%d.jpg": service identifier, position lower-cased, slot, base time in
 // nanoseconds. Path separators, "|" and control characters of the two name parts become "-".
@@ -53,7 +55,8 @@ struct FetchOutcome {
 FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::nanoseconds timeout,
                                   const std::string& storagePath, const std::string& serviceId,
                                   common::SysTime baseTime, const std::vector<configs::CameraConfig>& cams,
-                                  const store::Weighings& weighings, const std::string& ulid);
+                                  const store::Weighings& weighings, const std::string& ulid,
+                                  const CaptureSettings& settings);
 
 // Fetches one snapshot and stores it durably under its final name; returns that name.
 common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,

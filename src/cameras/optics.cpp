@@ -11,7 +11,6 @@
 #include "cameras/camera.h"
 #include "cameras/digest.h"
 #include "common/ascii.h"
-#include "configs/tuning.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
 
@@ -21,9 +20,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex opticsOptionsMu;
-OpticsOptions opticsOptions;
 
 std::mutex cacheMu;
 std::map<std::string, OpticsCacheEntry> opticsCache;
@@ -127,10 +123,10 @@ common::Error axisError(const AxisError& e) {
 
 // One optics POST with the request time-out; status 300 or more is an error here.
 common::Result<std::string> opticsCall(const common::http::Client& client, const configs::CameraConfig& cam,
-                                       const std::string& payload) {
+                                       const std::string& payload, const OpticsOptions& o) {
   auto endpoint = cameraOpticsURL(cam);
   if (!endpoint) return common::Fail(endpoint.error());
-  ContextGuard g{opticsRequestContext()};
+  ContextGuard g{opticsRequestContext(o)};
   auto ans = doCameraJSONRequest(g.ctx, client, cam, *endpoint, payload);
   if (!ans) return common::Fail(ans.error());
   if (ans->status >= 300) return common::Fail(common::Errorf("unexpected status {}", ans->status));
@@ -145,33 +141,8 @@ std::chrono::milliseconds refreshClientTimeout() {
 
 }  // namespace
 
-OpticsOptions GetOpticsOptions() {
-  std::lock_guard lk(opticsOptionsMu);
-  return opticsOptions;
-}
-
-void SetOpticsOptions(const OpticsOptions& o) {
-  std::lock_guard lk(opticsOptionsMu);
-  opticsOptions = o;
-}
-
-common::Result<OpticsOptions> OpticsOptionsFromEnv(OpticsOptions o) {
-  using std::chrono::milliseconds;
-  common::Status st;
-  auto millis = [&](const char* name, milliseconds& out, milliseconds min) {
-    if (st) st = configs::TuningMillis(name, out, min);
-  };
-  millis("QELVO_OPTICS_REFRESH_MS", o.refreshPeriod, milliseconds(10));
-  millis("QELVO_OPTICS_SETTLE_POLL_MS", o.settlePollInterval, milliseconds(1));
-  millis("QELVO_OPTICS_SETTLE_MIN_MS", o.settleMinimum, milliseconds(0));
-  millis("QELVO_OPTICS_SETTLE_TOTAL_MS", o.settleMinimumTotal, milliseconds(0));
-  millis("QELVO_OPTICS_REQUEST_TIMEOUT_MS", o.requestTimeout, milliseconds(1));
-  if (!st) return common::Fail(st.error());
-  return o;
-}
-
-std::chrono::milliseconds opticsRequestTimeout() {
-  if (auto t = GetOpticsOptions().requestTimeout; t.count() > 0) return t;
+std::chrono::milliseconds opticsRequestTimeout(const OpticsOptions& o) {
+  if (o.requestTimeout.count() > 0) return o.requestTimeout;
   if (!configs::GlobalConfigLoaded()) return 5s;
   auto s = configs::GlobalConfigInstance().CameraRequestTimeoutSec;
   if (s < 1) return 5s;
@@ -179,8 +150,8 @@ std::chrono::milliseconds opticsRequestTimeout() {
   return std::chrono::seconds(s);
 }
 
-common::ContextPtr opticsRequestContext() {
-  return common::Context::WithTimeout(common::Context::Background(), opticsRequestTimeout());
+common::ContextPtr opticsRequestContext(const OpticsOptions& o) {
+  return common::Context::WithTimeout(common::Context::Background(), opticsRequestTimeout(o));
 }
 
 common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& ctx, const common::http::Client& client,
@@ -229,8 +200,9 @@ common::Result<std::string> encodeSetMagnificationRequest(const std::string& opt
                      level, id);
 }
 
-common::Result<OpticsState> getOpticsState(const common::http::Client& client, const configs::CameraConfig& cam) {
-  auto body = opticsCall(client, cam, encodeGetOpticsRequest());
+common::Result<OpticsState> getOpticsState(const common::http::Client& client, const configs::CameraConfig& cam,
+                                           const OpticsOptions& o) {
+  auto body = opticsCall(client, cam, encodeGetOpticsRequest(), o);
   if (!body) return common::Fail(body.error());
   auto resp = decodeOpticsResponse(*body);
   if (!resp) return common::Fail(resp.error());
@@ -241,10 +213,10 @@ common::Result<OpticsState> getOpticsState(const common::http::Client& client, c
 }
 
 common::Status setMagnification(const common::http::Client& client, const configs::CameraConfig& cam,
-                                const std::string& opticsId, double level) {
+                                const std::string& opticsId, double level, const OpticsOptions& o) {
   auto payload = encodeSetMagnificationRequest(opticsId, level);
   if (!payload) return common::Fail(payload.error());
-  auto body = opticsCall(client, cam, *payload);
+  auto body = opticsCall(client, cam, *payload, o);
   if (!body) return common::Fail(body.error());
   // Some firmware answers a set with an empty or non-JSON body: that is success.
   auto resp = decodeOpticsResponse(*body);
@@ -253,12 +225,11 @@ common::Status setMagnification(const common::http::Client& client, const config
 }
 
 void waitForMagnificationSettled(const common::http::Client& client, const configs::CameraConfig& cam,
-                                 const std::string& /*opticsId*/) {
-  auto o = GetOpticsOptions();
+                                 const std::string& /*opticsId*/, const OpticsOptions& o) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < o.settlePolls; ++i) {
     std::this_thread::sleep_for(o.settlePollInterval);
-    auto st = getOpticsState(client, cam);
+    auto st = getOpticsState(client, cam, o);
     if (!st) {
       logging::Log().Warnf("camera optics poll failed: {}", st.error().Text());
       continue;
@@ -293,7 +264,7 @@ std::mutex& opticsPollingMu() {
   return mu;
 }
 
-void refreshOpticsCache() {
+void refreshOpticsCache(const OpticsOptions& o) {
   std::lock_guard lk(opticsPollingMu());
   auto& log = logging::Log();
   log.Info("camera optics cache refresh started");
@@ -307,7 +278,7 @@ void refreshOpticsCache() {
   co.tls.insecureSkipVerify = configs::GlobalConfigLoaded() && configs::GlobalConfigInstance().CameraTLSInsecure;
   common::http::Client client(co);
   for (const auto& cam : cams) {
-    auto st = getOpticsState(client, cam);
+    auto st = getOpticsState(client, cam, o);
     if (!st) {
       log.Warnf("camera optics cache refresh failed (position={}, slot={}): {}", cam.Position, cam.Slot,
                 st.error().Text());
@@ -320,11 +291,10 @@ void refreshOpticsCache() {
   log.Info("camera optics cache refresh completed");
 }
 
-OpticsPolling::OpticsPolling(common::ContextPtr ctx, std::chrono::milliseconds period)
-    : ctx_(common::Context::WithCancel(ctx)) {
-  thread_ = std::thread([c = ctx_, period] {
+OpticsPolling::OpticsPolling(common::ContextPtr ctx, const OpticsOptions& o) : ctx_(common::Context::WithCancel(ctx)) {
+  thread_ = std::thread([c = ctx_, o] {
     // One refresh after another: the next period starts when a refresh has ended.
-    while (c->WaitFor(period)) refreshOpticsCache();
+    while (c->WaitFor(o.refreshPeriod)) refreshOpticsCache(o);
   });
 }
 
@@ -337,9 +307,9 @@ void OpticsPolling::Wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<OpticsPolling> StartOpticsPolling(const common::ContextPtr& ctx) {
-  refreshOpticsCache();
-  return std::make_unique<OpticsPolling>(ctx, GetOpticsOptions().refreshPeriod);
+std::unique_ptr<OpticsPolling> StartOpticsPolling(const common::ContextPtr& ctx, const OpticsOptions& o) {
+  refreshOpticsCache(o);
+  return std::make_unique<OpticsPolling>(ctx, o);
 }
 
 }  // namespace cameras

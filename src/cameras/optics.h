@@ -37,16 +37,13 @@ struct OpticsOptions {
   // 0: derived from camera_request_timeout_seconds (see opticsRequestTimeout).
   std::chrono::milliseconds requestTimeout{0};
 };
-OpticsOptions GetOpticsOptions();
-void SetOpticsOptions(const OpticsOptions& o);
-// The defaults overridden by QELVO_OPTICS_*_MS variables of the process environment.
-common::Result<OpticsOptions> OpticsOptionsFromEnv(OpticsOptions base = {});
 
-// camera_request_timeout_seconds, at least 2 s; 5 s when below 1 or nothing is loaded.
-std::chrono::milliseconds opticsRequestTimeout();
+// o.requestTimeout when set, else camera_request_timeout_seconds, at least 2 s; 5 s when
+// below 1 or nothing is loaded.
+std::chrono::milliseconds opticsRequestTimeout(const OpticsOptions& o);
 // A fresh context with the optics request time-out, not tied to any caller's context: a
 // zoom restore must still run after a polling context has ended. Cancel it when done.
-common::ContextPtr opticsRequestContext();
+common::ContextPtr opticsRequestContext(const OpticsOptions& o);
 
 struct CameraJSONAnswer {
   std::string body;
@@ -69,12 +66,13 @@ common::Result<CameraJSONAnswer> doCameraJSONRequestWithDigest(const common::Con
 std::string encodeGetOpticsRequest();
 common::Result<std::string> encodeSetMagnificationRequest(const std::string& opticsId, double level);
 
-common::Result<OpticsState> getOpticsState(const common::http::Client& client, const configs::CameraConfig& cam);
+common::Result<OpticsState> getOpticsState(const common::http::Client& client, const configs::CameraConfig& cam,
+                                           const OpticsOptions& o);
 common::Status setMagnification(const common::http::Client& client, const configs::CameraConfig& cam,
-                                const std::string& opticsId, double level);
+                                const std::string& opticsId, double level, const OpticsOptions& o);
 // Returns once the zoom reports rest (after the settle minimum) or the polls are used up.
 void waitForMagnificationSettled(const common::http::Client& client, const configs::CameraConfig& cam,
-                                 const std::string& opticsId);
+                                 const std::string& opticsId, const OpticsOptions& o);
 
 void cacheOptics(const configs::CameraConfig& cam, const std::string& opticsId, double magnification);
 // The entry and true, or an empty entry and false.
@@ -86,12 +84,12 @@ std::shared_ptr<std::mutex> cameraLock(const configs::CameraConfig& cam);
 std::mutex& opticsPollingMu();
 
 // One refresh of the cache for every camera with a zoom level (takes the optics lock).
-void refreshOpticsCache();
+void refreshOpticsCache(const OpticsOptions& o);
 
 // The periodic refresh task; stops and joins on destruction or when its context ends.
 class OpticsPolling {
  public:
-  OpticsPolling(common::ContextPtr ctx, std::chrono::milliseconds period);
+  OpticsPolling(common::ContextPtr ctx, const OpticsOptions& o);
   ~OpticsPolling();
   OpticsPolling(const OpticsPolling&) = delete;
   OpticsPolling& operator=(const OpticsPolling&) = delete;
@@ -104,6 +102,6 @@ class OpticsPolling {
 };
 
 // Refreshes once on the caller's thread, then every refreshPeriod until ctx is cancelled.
-std::unique_ptr<OpticsPolling> StartOpticsPolling(const common::ContextPtr& ctx);
+std::unique_ptr<OpticsPolling> StartOpticsPolling(const common::ContextPtr& ctx, const OpticsOptions& o);
 
 }  // namespace cameras

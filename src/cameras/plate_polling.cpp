@@ -22,7 +22,6 @@
 #include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
-#include "configs/tuning.h"
 #include "logging/log.h"
 #include "plates/validation.h"
 #include "plates/wake.h"
@@ -33,9 +32,6 @@ namespace cameras {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex pollingOptionsMu;
-PlatePollingOptions pollingOptions;
 
 // Zoom overrides of all cameras (changed under the optics lock): how many have begun, and
 // whether one runs now. A zoom read outside the lock checks them to see whether it may have
@@ -152,23 +148,6 @@ void collect(std::map<std::string, LPRCandidate>& into, const std::vector<LPRCan
 }
 
 }  // namespace
-
-PlatePollingOptions GetPlatePollingOptions() {
-  std::lock_guard lk(pollingOptionsMu);
-  return pollingOptions;
-}
-
-void SetPlatePollingOptions(const PlatePollingOptions& o) {
-  std::lock_guard lk(pollingOptionsMu);
-  pollingOptions = o;
-}
-
-common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptions o) {
-  if (auto st = configs::TuningMillis("QELVO_LPR_POLL_PAUSE_MS", o.pollPause, std::chrono::milliseconds(10)); !st) {
-    return common::Fail(st.error());
-  }
-  return o;
-}
 
 common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view body) {
   // Control characters (and so UTF-16 text read as bytes) are no XML; neither is broken UTF-8.
@@ -330,7 +309,8 @@ LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const
 PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const common::http::Client& client,
                                           common::SysTime baseTime, common::SysTime windowStart,
                                           common::SysTime deadline, const configs::CameraConfig& cam,
-                                          const std::string& serviceId, const LPRCandidateRecorder& recorder) {
+                                          const std::string& serviceId, const LPRCandidateRecorder& recorder,
+                                          const PlatePollingOptions& polling) {
   auto& log = logging::Log();
   std::map<std::string, LPRCandidate> collected;
   for (;;) {
@@ -356,7 +336,7 @@ PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const c
                 cands.error().Text());
     }
     auto left = deadline - common::Now();
-    auto pause = std::min<std::chrono::nanoseconds>(left, GetPlatePollingOptions().pollPause);
+    auto pause = std::min<std::chrono::nanoseconds>(left, polling.pollPause);
     if (pause < 0ns) pause = 0ns;
     if (!ctx->WaitFor(pause)) {
       if (ctx->DeadlineExceeded()) return {bestOf(collected), std::nullopt};
@@ -380,7 +360,8 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
                                              common::SysTime baseTime, double zoom,
                                              std::chrono::nanoseconds windowBefore,
                                              std::chrono::nanoseconds windowAfter,
-                                             const LPRCandidateRecorder& recorder) {
+                                             const LPRCandidateRecorder& recorder, const PlatePollingOptions& polling,
+                                             const OpticsOptions& optics) {
   if (!cam.LicenseOn || !cameraLicenseURL(cam)) return {};
   auto& log = logging::Log();
   std::map<std::string, LPRCandidate> collected;
@@ -409,7 +390,8 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
   std::thread poller([&, pollCtx, client] {
     log.Infof("camera license plate polling started (position={}, slot={})", cam.Position, cam.Slot);
     outcome.set_value(
-        pollLicensePlateWithRecorder(pollCtx, *client, baseTime, windowStart, deadline, cam, serviceId, recorder));
+        pollLicensePlateWithRecorder(pollCtx, *client, baseTime, windowStart, deadline, cam, serviceId, recorder,
+                                     polling));
   });
 
   // Zoom override. Set, settle and restore run on request contexts of their own: the
@@ -429,12 +411,12 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
     } else {
       const auto begun = overridesBegun.load();
       const bool running = overrideRunning.load();
-      auto st = getOpticsState(*client, cam);
+      auto st = getOpticsState(*client, cam, optics);
       if (st && (running || overrideRunning.load() || overridesBegun.load() != begun)) {
         // Another camera record may name this same camera and had it zoomed while we read:
         // read once more when no override runs, so the cache keeps the normal zoom.
         opticsLock.lock();
-        st = getOpticsState(*client, cam);
+        st = getOpticsState(*client, cam, optics);
         if (!st) opticsLock.unlock();
       }
       if (!st) {
@@ -452,11 +434,11 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
       ++overridesBegun;
       overrideRunning = true;
       log.Infof("camera optics polling paused (position={}, slot={})", cam.Position, cam.Slot);
-      if (auto st = setMagnification(*client, cam, previous.OpticsID, zoom); !st) {
+      if (auto st = setMagnification(*client, cam, previous.OpticsID, zoom, optics); !st) {
         log.Warnf("camera optics set failed (position={}, slot={}, magnification={:.4f}): {}", cam.Position, cam.Slot,
                   zoom, st.error().Text());
       } else {
-        waitForMagnificationSettled(*client, cam, previous.OpticsID);
+        waitForMagnificationSettled(*client, cam, previous.OpticsID, optics);
         overridden = true;
         noteZoom(serviceId, cam, fmt::format("{:.4f} for plates (normal {:.4f})", zoom, previous.Magnification));
       }
@@ -474,7 +456,7 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
   }
 
   if (overridden) {
-    if (auto st = setMagnification(*client, cam, previous.OpticsID, previous.Magnification); !st) {
+    if (auto st = setMagnification(*client, cam, previous.OpticsID, previous.Magnification, optics); !st) {
       log.Errorf("camera optics restore failed (position={}, slot={}, original={:.4f}): {}", cam.Position, cam.Slot,
                  previous.Magnification, st.error().Text());
       noteZoom(serviceId, cam, "restore failed: " + st.error().Text());
@@ -497,7 +479,8 @@ common::Status captureLicensePlateSequence(const common::ContextPtr& ctx,
                                            std::shared_ptr<const common::http::Client> client,
                                            const configs::CameraConfig& cam, const std::string& serviceId,
                                            common::SysTime baseTime, std::chrono::nanoseconds windowBefore,
-                                           std::chrono::nanoseconds windowAfter) {
+                                           std::chrono::nanoseconds windowAfter, const PlatePollingOptions& polling,
+                                           const OpticsOptions& optics) {
   if (!cam.LicenseOn) return common::Ok();
   auto lock = cameraLock(cam);
   std::lock_guard held(*lock);
@@ -506,7 +489,7 @@ common::Status captureLicensePlateSequence(const common::ContextPtr& ctx,
   logging::Log().Infof("camera license plate sequence started (label={}, configMagnification={:.4f})", label, zoom);
   auto recorder = newLicensePlateRecorder(serviceId, label);
   auto out = waitForLicensePlateWithRecorder(ctx, std::move(client), cam, serviceId, baseTime, zoom, windowBefore,
-                                             windowAfter, recorder);
+                                             windowAfter, recorder, polling, optics);
   if (out.err) return common::Fail(*out.err);
   logging::Log().Infof("camera license plate sequence finished (label={})", label);
   return common::Ok();

@@ -13,15 +13,22 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/time_text.h"
+#include "cameras/optics.h"
 #include "configs/service_config.h"
 
 namespace cameras {
+
+// Timings of the sequence; tests shorten them.
+struct PlatePollingOptions {
+  std::chrono::milliseconds pollPause{5000};  // at most this long between two polls
+};
 
 common::Status captureLicensePlateSequence(const common::ContextPtr& ctx,
                                            std::shared_ptr<const common::http::Client> client,
                                            const configs::CameraConfig& cam, const std::string& serviceId,
                                            common::SysTime baseTime, std::chrono::nanoseconds windowBefore,
-                                           std::chrono::nanoseconds windowAfter);
+                                           std::chrono::nanoseconds windowAfter, const PlatePollingOptions& polling,
+                                           const OpticsOptions& optics);
 
 }  // namespace cameras
 
@@ -56,15 +63,6 @@ struct PlateOutcome {
   std::optional<common::Error> err;
 };
 
-// Timings of the sequence; tests shorten them.
-struct PlatePollingOptions {
-  std::chrono::milliseconds pollPause{5000};  // at most this long between two polls
-};
-PlatePollingOptions GetPlatePollingOptions();
-void SetPlatePollingOptions(const PlatePollingOptions& o);
-// The defaults overridden by QELVO_LPR_POLL_PAUSE_MS of the process environment.
-common::Result<PlatePollingOptions> PlatePollingOptionsFromEnv(PlatePollingOptions base = {});
-
 // The events of a plate list document: UTF-8 only, no DTD processing, no entities beyond
 // the predefined and numeric ones.
 common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view body);
@@ -94,7 +92,8 @@ LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const
 PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const common::http::Client& client,
                                           common::SysTime baseTime, common::SysTime windowStart,
                                           common::SysTime deadline, const configs::CameraConfig& cam,
-                                          const std::string& serviceId, const LPRCandidateRecorder& recorder);
+                                          const std::string& serviceId, const LPRCandidateRecorder& recorder,
+                                          const PlatePollingOptions& polling);
 
 PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
                                              std::shared_ptr<const common::http::Client> client,
@@ -102,6 +101,7 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
                                              common::SysTime baseTime, double zoom,
                                              std::chrono::nanoseconds windowBefore,
                                              std::chrono::nanoseconds windowAfter,
-                                             const LPRCandidateRecorder& recorder);
+                                             const LPRCandidateRecorder& recorder, const PlatePollingOptions& polling,
+                                             const OpticsOptions& optics);
 
 }  // namespace cameras

@@ -122,7 +122,8 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
     return conf;
   };
 
-  auto service = deps.dispatcher ? deps.dispatcher(request.ServiceId) : scales::Dispatcher(request.ServiceId);
+  auto service = deps.dispatcher ? deps.dispatcher(request.ServiceId)
+                                 : scales::Dispatcher(request.ServiceId, deps.scaleTimeouts);
   if (!service) return answer(core::CaptureProcessStatusRejected);
 
   auto reading = (*service)->RequestValue();

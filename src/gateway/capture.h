@@ -26,6 +26,8 @@ using CameraCaptureFunc =
 struct CaptureDeps {
   // The table of sequence rows; default: "weighings" on the process database.
   store::Weighings weighings{"weighings"};
+  // Limits of the drivers the registry makes.
+  scales::Timeouts scaleTimeouts;
   // The service lookup; default: the registry.
   std::function<common::Result<std::shared_ptr<scales::Service>>(const std::string&)> dispatcher;
   // The camera step; empty: none (the handler plugs in the camera capture).

@@ -15,7 +15,6 @@
 
 #include "cameras/capture.h"
 #include "configs/global_config.h"
-#include "configs/tuning.h"
 #include "gateway/capture.h"
 #include "logging/log.h"
 
@@ -49,35 +48,6 @@ common::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 }  // namespace
-
-// --- settings ---
-
-common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings s) {
-  using ms = std::chrono::milliseconds;
-  common::Status st;
-  auto millis = [&](const char* name, Duration& out, ms min) {
-    if (st) st = configs::TuningMillis(name, out, min);
-  };
-  auto path = [&](const char* name, std::string& out) {
-    if (st) st = configs::TuningPath(name, out);
-  };
-  millis("QELVO_CONNECT_RETRY_MS", s.connectRetry, ms(10));
-  millis("QELVO_EMPTY_URL_WARN_MS", s.emptyURLWarnEvery, ms(10));
-  millis("QELVO_HEARTBEAT_INITIAL_MS", s.initialHeartbeatInterval, ms(10));
-  millis("QELVO_WATCHDOG_INITIAL_MS", s.initialWatchdogPeriod, ms(10));
-  millis("QELVO_STATUS_DELAY_MAX_MS", s.statusDelayMax, ms(1));
-  millis("QELVO_FIRMWARE_INSTALL_WAIT_MS", s.firmwareInstallWait, ms(1));
-  millis("QELVO_FIRMWARE_DOWNLOAD_TIMEOUT_MS", s.firmwareDownloadTimeout, ms(10));
-  millis("QELVO_WS_RETRY_MIN_MS", s.wsTimeouts.RetryBackOffWaitMinimum, ms(10));
-  millis("QELVO_WS_RETRY_UNIT_MS", s.wsTimeouts.RetryBackOffRandomUnit, ms(1));
-  millis("QELVO_SCALE_CONNECT_TIMEOUT_MS", s.scaleTimeouts.connect, ms(10));
-  millis("QELVO_SCALE_READ_TIMEOUT_MS", s.scaleTimeouts.read, ms(10));
-  millis("QELVO_SCALE_STABLE_WITHIN_MS", s.scaleTimeouts.stableWithin, ms(10));
-  path("QELVO_FIRMWARE_TARGET", s.firmwareTarget);
-  path("QELVO_DATE_PROGRAM", s.dateProgram);
-  if (!st) return common::Fail(st.error());
-  return s;
-}
 
 // --- the handler ---
 
@@ -153,9 +123,11 @@ void QelvoGatewayHandler::Shutdown() {
 pakto10::Reply<core::CaptureProcessConfirmation> QelvoGatewayHandler::OnCaptureProcess(
     const core::CaptureProcessRequest& request) {
   CaptureDeps deps;
-  deps.captureCameraArtifacts = [](const scales::Service& service, const std::string& serviceId,
-                                   const scales::Measurement& value, common::SysTime requestTime) {
-    return cameras::CaptureCameraArtifacts(&service, serviceId, value, requestTime);
+  deps.scaleTimeouts = settings_.scaleTimeouts;
+  deps.captureCameraArtifacts = [cameraSettings = settings_.cameras](
+                                    const scales::Service& service, const std::string& serviceId,
+                                    const scales::Measurement& value, common::SysTime requestTime) {
+    return cameras::CaptureCameraArtifacts(&service, serviceId, value, requestTime, cameraSettings);
   };
   return std::make_shared<core::CaptureProcessConfirmation>(gateway::OnCaptureProcess(request, deps));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cameras/capture.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/metrics.h"
@@ -30,7 +31,7 @@ namespace remotetrigger = pakto10::remotetrigger;
 using namespace std::chrono_literals;
 
 // Every period and limit of this subsystem. The defaults are the product's; tests and
-// commissioning shorten them (see GatewaySettingsFromEnv).
+// commissioning shorten them.
 struct GatewaySettings {
   Duration initialHeartbeatInterval = 5s;  // until a boot notification is accepted
   Duration initialWatchdogPeriod = 10s;
@@ -46,14 +47,11 @@ struct GatewaySettings {
   // Looked up on the search path unless it contains a slash.
   std::string dateProgram = "date";
   ws::ClientTimeoutConfig wsTimeouts = ws::NewClientTimeoutConfig();
-  // Connect, read and RLWS settling limits of the scale drivers created from now on.
-  scales::Timeouts scaleTimeouts = scales::DefaultTimeouts();
+  // Connect, read and RLWS settling limits of the scale drivers the gateway creates.
+  scales::Timeouts scaleTimeouts;
+  // Snapshot, zoom and plate-polling timings of the camera step of a capture.
+  cameras::CaptureSettings cameras;
 };
-
-// The defaults, overridden by the QELVO_* environment variables that are set (milliseconds
-// for durations, absolute paths for the date program and the firmware target). A value that
-// is not a whole number, is below its minimum or is not an absolute path is an error.
-common::Result<GatewaySettings> GatewaySettingsFromEnv(GatewaySettings base = {});
 
 class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
                                   public firmware::QelvoGatewayHandler,

@@ -15,8 +15,6 @@ inline constexpr const char* kFallbackLogFile = "./log/qelvo-scale-reader.log";
 inline constexpr const char* kLogFileName = "qelvo-scale-reader.log";
 // Environment variable holding the error-reporting DSN; unset or empty switches reporting off.
 inline constexpr const char* kSentryDSNEnv = "SENTRY_DSN";
-// Environment variable replacing the preferred log directory (tests and unusual installs).
-inline constexpr const char* kLogDirEnv = "QELVO_LOG_DIR";
 
 struct LoggerSettings {
   bool debugMode = false;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "configs/tuning.h"
 #include "plates/wake.h"
 #include "store/init.h"
 #include "upload/trigger.h"
@@ -45,13 +44,6 @@ std::chrono::nanoseconds absDiff(SysTime a, SysTime b) { return a > b ? a - b : 
 std::string timeText(SysTime t) { return common::FormatRFC3339Nano(t); }
 
 }  // namespace
-
-common::Result<MatcherOptions> MatcherOptionsFromEnv(MatcherOptions o) {
-  if (auto st = configs::TuningMillis("QELVO_MATCHER_PERIOD_MS", o.period, std::chrono::milliseconds(10)); !st) {
-    return common::Fail(st.error());
-  }
-  return o;
-}
 
 SysTime timeMidpoint(SysTime left, SysTime right) {
   // Integer division truncates toward zero, as required for the half.

@@ -17,10 +17,6 @@ struct MatcherOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(5);
 };
 
-// The defaults, with QELVO_MATCHER_PERIOD_MS when set (milliseconds). Read it before the
-// .env file is loaded: tuning never comes from there.
-common::Result<MatcherOptions> MatcherOptionsFromEnv(MatcherOptions base = {});
-
 // Starts the process's matcher task once; later calls do nothing. It ends with ctx.
 void StartLicensePlateMatcher(const common::ContextPtr& ctx, MatcherOptions opts = {});
 

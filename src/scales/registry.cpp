@@ -19,23 +19,25 @@ common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes,
   return common::Fail(common::Errorf("unknown node type: {}", configs::TypeNameOf(nodes)));
 }
 
-common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord& record, bool printNodes) {
+common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord& record, bool printNodes,
+                                                   const Timeouts& t) {
   struct Pick {
     bool printNodes;
+    const Timeouts& t;
     common::Result<std::shared_ptr<Service>> operator()(const configs::SystecToledo& r) const {
-      return std::make_shared<systec_toledo::ScaleService>(r);
+      return std::make_shared<systec_toledo::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::RLWS& r) const {
-      return std::make_shared<rlws::ScaleService>(r);
+      return std::make_shared<rlws::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::Rhewa& r) const {
-      return std::make_shared<rhewa::ScaleService>(r);
+      return std::make_shared<rhewa::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::OPCUAService& r) const {
       return printNodes ? NodeDispatcher(r.Nodes, r) : nodeDriver(r.Nodes, r);
     }
   };
-  return std::visit(Pick{printNodes}, record);
+  return std::visit(Pick{printNodes, t}, record);
 }
 
 }  // namespace
@@ -46,14 +48,14 @@ common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& no
   return nodeDriver(nodes, service);
 }
 
-common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId) {
+common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId, const Timeouts& t) {
   auto rec = configs::GetServiceByIdentifier(serviceId);
   if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
-  return driverFor(*rec, true);
+  return driverFor(*rec, true, t);
 }
 
-common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record) {
-  return driverFor(record, false);
+common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record, const Timeouts& t) {
+  return driverFor(record, false, t);
 }
 
 }  // namespace scales

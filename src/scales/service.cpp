@@ -1,28 +1,11 @@
 #include "scales/service.h"
 
-#include <mutex>
-
 #include "logging/log.h"
 #include "scales/numbers.h"
 #include "scales/tcp.h"
 #include "scales/terminal.h"
 
 namespace scales {
-
-namespace {
-std::mutex defaultsMu;
-Timeouts defaults;
-}  // namespace
-
-Timeouts DefaultTimeouts() {
-  std::lock_guard lk(defaultsMu);
-  return defaults;
-}
-
-void SetDefaultTimeouts(const Timeouts& t) {
-  std::lock_guard lk(defaultsMu);
-  defaults = t;
-}
 
 Measurement MakeMeasurement(std::string weightText, double readingWeight, std::optional<std::int64_t> seqNumber) {
   Measurement m;

@@ -56,10 +56,6 @@ struct Timeouts {
   std::chrono::nanoseconds stableWithin = std::chrono::seconds(30);
 };
 
-// What new driver objects take (settable for tests and commissioning).
-Timeouts DefaultTimeouts();
-void SetDefaultTimeouts(const Timeouts& t);
-
 // A reading as the central system and the weighing rows see it.
 struct Measurement {
   std::string weightText;  // the "weight" value, in the driver's own notation

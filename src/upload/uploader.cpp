@@ -17,7 +17,6 @@
 #include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
-#include "configs/tuning.h"
 #include "logging/log.h"
 #include "upload/image_names.h"
 
@@ -114,13 +113,6 @@ std::mutex g_startMu;
 Uploader* defaultUploader = nullptr;
 
 }  // namespace
-
-common::Result<Tuning> TuningFromEnv(Tuning t) {
-  if (auto st = configs::TuningMillis("QELVO_UPLOAD_RETRY_PAUSE_MS", t.retryPause, std::chrono::milliseconds(1)); !st) {
-    return common::Fail(st.error());
-  }
-  return t;
-}
 
 std::string parseImagePosition(std::string_view name) {
   auto slash = name.find_last_of('/');

@@ -26,10 +26,6 @@ struct Tuning {
   std::chrono::nanoseconds retryPause = std::chrono::seconds(10);
 };
 
-// The defaults, with QELVO_UPLOAD_RETRY_PAUSE_MS when set. Read before the .env file is
-// loaded: tuning never comes from there.
-common::Result<Tuning> TuningFromEnv(Tuning base = {});
-
 struct Options {
   std::string coreAPIURL;  // empty: uploads off, only the directory limit is kept
   std::string username;

@@ -86,8 +86,6 @@ class CaptureTest : public ::testing::Test {
     cfg_.CameraLPRWindowBeforeSec = 300;
     cfg_.CameraLPRWindowAfterSec = 60;
     configs::SetGlobalConfigInstance(cfg_);
-    cameras::SetCaptureSettings({});
-    cameras::SetPlatePollingOptions({});
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
@@ -228,7 +226,6 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
 TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   cameras::CaptureSettings s;
   s.requestTimeout = 700ms;
-  cameras::SetCaptureSettings(s);
   camsim::Options missing;
   missing.snapshotStatus = 404;
   auto& notFound = Sim(missing);
@@ -242,7 +239,7 @@ TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   auto svc = Rhewa({Camera("North", 1, Snap(notFound)), Camera("East", 2, ClosedPortURL()), noURL,
                     Camera("West", 3, Snap(tooSlow)), Camera("South", 5, Snap(good))});
 
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value("10"), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value("10"), common::Now(), s);
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
 
@@ -458,9 +455,8 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
   cfg_.CameraLPRWindowBeforeSec = 5;
   cfg_.CameraLPRWindowAfterSec = 1;
   SetConfig();
-  cameras::PlatePollingOptions po;
-  po.pollPause = 100ms;
-  cameras::SetPlatePollingOptions(po);
+  cameras::CaptureSettings s;
+  s.plates.pollPause = 100ms;
   camsim::PlateEvent badTS;
   badTS.rawTS = "12x";
   badTS.plate = "K LM 7";
@@ -478,7 +474,7 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
     return c;
   };
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({plateCam(good, 1), plateCam(failing, 2)}).get(), "scale-1",
-                                              Value(), common::Now());
+                                              Value(), common::Now(), s);
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(30s));
 

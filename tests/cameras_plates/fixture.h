@@ -44,21 +44,15 @@ class CameraTest : public ::testing::Test {
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
-    cameras::OpticsOptions o;
-    o.settlePollInterval = 10ms;
-    o.settleMinimum = 30ms;
-    o.settleMinimumTotal = 50ms;
-    o.requestTimeout = 3s;
-    cameras::SetOpticsOptions(o);
-    cameras::PlatePollingOptions p;
-    p.pollPause = 50ms;
-    cameras::SetPlatePollingOptions(p);
+    optics_.settlePollInterval = 10ms;
+    optics_.settleMinimum = 30ms;
+    optics_.settleMinimumTotal = 50ms;
+    optics_.requestTimeout = 3s;
+    polling_.pollPause = 50ms;
     configs::SetServiceConfigInstance({});
   }
   void TearDown() override {
     configs::SetServiceConfigInstance({});
-    cameras::SetOpticsOptions({});
-    cameras::SetPlatePollingOptions({});
     logging::Log().SetOutputs({logging::StderrOutput()});
     logging::Log().SetLevel(logging::Level::Info);
     store::SetDB(nullptr);
@@ -91,6 +85,9 @@ class CameraTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<LogCapture> logs_;
+  // Short timings, handed to every call that takes them.
+  cameras::OpticsOptions optics_;
+  cameras::PlatePollingOptions polling_;
   std::shared_ptr<HitLog> hits_ = std::make_shared<HitLog>();
   common::http::Client client_;
 };

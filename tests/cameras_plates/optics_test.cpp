@@ -11,7 +11,6 @@
 namespace {
 
 using namespace camtest;
-using cameras::GetOpticsOptions;
 
 TEST(OpticsRequests, SetMagnificationIsCompactJSONInTheAPIOrder) {
   struct Case {
@@ -71,7 +70,7 @@ TEST_F(OpticsTest, ReadAnswers) {
       cam.opticsAnswer = c.answer;
     }
     logs_->Clear();
-    auto st = cameras::getOpticsState(client_, cfg);
+    auto st = cameras::getOpticsState(client_, cfg, optics_);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(st->OpticsID, c.wantId);
@@ -112,7 +111,7 @@ TEST_F(OpticsTest, SetAnswers) {
       cam.opticsStatus = c.status;
       cam.opticsAnswer = c.answer.empty() ? " " : c.answer;
     }
-    auto st = cameras::setMagnification(client_, cfg, "", 4);
+    auto st = cameras::setMagnification(client_, cfg, "", 4, optics_);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(st) << c.answer << ": " << st.error().Text();
     } else {
@@ -136,7 +135,7 @@ TEST_F(OpticsTest, DigestCamera) {
     cam.digestPass = "s3cret";
     cam.magnification = 2.5;
   }
-  auto st = cameras::getOpticsState(client_, cfg);
+  auto st = cameras::getOpticsState(client_, cfg, optics_);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->Magnification, 2.5);
   {
@@ -145,7 +144,7 @@ TEST_F(OpticsTest, DigestCamera) {
     cam.staleOnce = true;
   }
   // A stale nonce is answered once more, with the same body.
-  ASSERT_TRUE(cameras::setMagnification(client_, cfg, "1", 3));
+  ASSERT_TRUE(cameras::setMagnification(client_, cfg, "1", 3, optics_));
   {
     auto lk = cam.Lock();
     EXPECT_EQ(cam.challenges, 3);
@@ -155,7 +154,7 @@ TEST_F(OpticsTest, DigestCamera) {
   EXPECT_EQ(sets[0].magnification, 3);
 
   cfg.Auth.Password = "wrong";
-  auto bad = cameras::getOpticsState(client_, cfg);
+  auto bad = cameras::getOpticsState(client_, cfg, optics_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unexpected status 401");
   EXPECT_TRUE(logs_->Has("digest auth failed, challenge: Digest realm="));
@@ -165,7 +164,7 @@ TEST_F(OpticsTest, DigestCamera) {
 TEST_F(OpticsTest, EndpointAndTimeouts) {
   configs::CameraConfig none;
   none.Position = "x";
-  auto st = cameras::getOpticsState(client_, none);
+  auto st = cameras::getOpticsState(client_, none, optics_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "optics endpoint unavailable");
 
@@ -173,18 +172,16 @@ TEST_F(OpticsTest, EndpointAndTimeouts) {
     int64_t seconds;
     std::chrono::milliseconds want;
   };
-  auto opts = GetOpticsOptions();
+  auto opts = optics_;
   opts.requestTimeout = std::chrono::milliseconds(0);
-  cameras::SetOpticsOptions(opts);
   for (auto c : std::vector<Case>{{1, 2s}, {0, 5s}, {-3, 5s}, {2, 2s}, {15, 15s}}) {
     configs::GlobalConfig g;
     g.CameraRequestTimeoutSec = c.seconds;
     configs::SetGlobalConfigInstance(g);
-    EXPECT_EQ(cameras::opticsRequestTimeout(), c.want) << c.seconds;
+    EXPECT_EQ(cameras::opticsRequestTimeout(opts), c.want) << c.seconds;
   }
   opts.requestTimeout = 150ms;
-  cameras::SetOpticsOptions(opts);
-  EXPECT_EQ(cameras::opticsRequestTimeout(), 150ms);
+  EXPECT_EQ(cameras::opticsRequestTimeout(opts), 150ms);
 
   // A camera that never answers is given up after the optics time-out, whatever the client allows.
   httplib::Server stall;
@@ -199,7 +196,7 @@ TEST_F(OpticsTest, EndpointAndTimeouts) {
   slow.Vendor = "axis";
   slow.BaseURL = fmt::format("http://127.0.0.1:{}", port);
   auto began = std::chrono::steady_clock::now();
-  auto res = cameras::getOpticsState(client_, slow);
+  auto res = cameras::getOpticsState(client_, slow, opts);
   auto took = std::chrono::steady_clock::now() - began;
   release = true;
   stall.stop();
@@ -211,11 +208,10 @@ TEST_F(OpticsTest, EndpointAndTimeouts) {
 TEST_F(OpticsTest, SettleWait) {
   FakeCamera cam("c", hits_);
   auto cfg = cam.Config(Unique("front"), 2);
-  auto o = GetOpticsOptions();
+  auto o = optics_;
   o.settlePollInterval = 20ms;
   o.settleMinimum = 70ms;
   o.settleMinimumTotal = 300ms;
-  cameras::SetOpticsOptions(o);
   struct Case {
     const char* name;
     int moving;
@@ -231,7 +227,7 @@ TEST_F(OpticsTest, SettleWait) {
       cam.opticsStatus = 200;
       cam.movingReadsAfterSet = c.moving;
     }
-    ASSERT_TRUE(cameras::setMagnification(client_, cfg, "1", 2));
+    ASSERT_TRUE(cameras::setMagnification(client_, cfg, "1", 2, o));
     {
       auto lk = cam.Lock();
       cam.opticsStatus = c.status;
@@ -239,7 +235,7 @@ TEST_F(OpticsTest, SettleWait) {
     size_t before = hits_->Of("c", "getOptics").size();
     logs_->Clear();
     auto began = std::chrono::steady_clock::now();
-    cameras::waitForMagnificationSettled(client_, cfg, "1");
+    cameras::waitForMagnificationSettled(client_, cfg, "1", o);
     auto took = std::chrono::steady_clock::now() - began;
     size_t polls = hits_->Of("c", "getOptics").size() - before;
     EXPECT_GE(took, o.settleMinimum);
@@ -272,7 +268,7 @@ TEST_F(OpticsTest, CacheRefresh) {
   cameras::cacheOptics(cb, "9", 1.1);
 
   SetCameras({{ca, cb}, {cc}});
-  cameras::refreshOpticsCache();
+  cameras::refreshOpticsCache(optics_);
 
   auto [ea, fa] = cameras::getCachedOptics(ca);
   ASSERT_TRUE(fa);
@@ -290,7 +286,7 @@ TEST_F(OpticsTest, CacheRefresh) {
 
   SetCameras({{cc}});
   logs_->Clear();
-  cameras::refreshOpticsCache();
+  cameras::refreshOpticsCache(optics_);
   EXPECT_TRUE(logs_->Has("camera optics cache refresh skipped (no cameras)"));
   EXPECT_TRUE(hits_->Of("c").empty());
 }
@@ -299,12 +295,11 @@ TEST_F(OpticsTest, PollingRefreshesAtOnceThenPeriodicallyAndWaitsForTheOpticsLoc
   FakeCamera a("a", hits_);
   auto ca = a.Config(Unique("gate"), 2);
   SetCameras({{ca}});
-  auto o = GetOpticsOptions();
+  auto o = optics_;
   o.refreshPeriod = 20ms;
-  cameras::SetOpticsOptions(o);
 
   auto root = common::Context::WithCancel(common::Context::Background());
-  auto polling = cameras::StartOpticsPolling(root);
+  auto polling = cameras::StartOpticsPolling(root, o);
   EXPECT_TRUE(cameras::getCachedOptics(ca).second);  // the first refresh ran on this thread
   ASSERT_TRUE(WaitUntil([&] { return hits_->Of("a").size() >= 3; }));
 

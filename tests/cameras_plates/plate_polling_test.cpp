@@ -194,9 +194,9 @@ class PlateSequenceTest : public CameraTest {
   // The sequence as the capture's plate task runs it, on its own thread.
   std::future<common::Status> Run(const configs::CameraConfig& cam, SysTime base, std::chrono::milliseconds before,
                                   std::chrono::milliseconds after, const std::string& service = "scale-1") {
-    return std::async(std::launch::async, [=, this] {
+    return std::async(std::launch::async, [=, this, optics = optics_, polling = polling_] {
       return cameras::captureLicensePlateSequence(common::Context::Background(), client_, cam, service, base, before,
-                                                  after);
+                                                  after, polling, optics);
     });
   }
 };
@@ -411,9 +411,7 @@ TEST_F(PlateSequenceTest, WindowsOfZeroAndARecorderFailure) {
 }
 
 TEST_F(PlateSequenceTest, ACameraWhoseOpticsHangHoldsUpNoOtherCamerasZoom) {
-  auto o = cameras::GetOpticsOptions();
-  o.requestTimeout = 2s;
-  cameras::SetOpticsOptions(o);
+  optics_.requestTimeout = 2s;
   FakeCamera hung("h", hits_);
   FakeCamera other("o", hits_);
   {

@@ -26,13 +26,6 @@ namespace core = pakto10::core;
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = scales::DefaultTimeouts();
-    scales::Timeouts t = saved_;
-    t.connect = 500ms;
-    t.read = 300ms;
-    t.write = 300ms;
-    t.stableWithin = 2s;
-    scales::SetDefaultTimeouts(t);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');  // table cases are named "Test/Case"
     dir_ = std::filesystem::temp_directory_path() / ("capture-" + std::to_string(::getpid()) + "-" + name);
@@ -42,7 +35,6 @@ class Capture : public ::testing::Test {
     store::SetDB(*db);
   }
   void TearDown() override {
-    scales::SetDefaultTimeouts(saved_);
     configs::SetServiceConfigInstance({});
     store::SetDB(nullptr);
     std::filesystem::remove_all(dir_);
@@ -59,10 +51,19 @@ class Capture : public ::testing::Test {
     m.update(extra);
     return m;
   }
+  // The drivers wait milliseconds, not the terminals' seconds.
+  static gateway::CaptureDeps deps() {
+    gateway::CaptureDeps d;
+    d.scaleTimeouts.connect = 500ms;
+    d.scaleTimeouts.read = 300ms;
+    d.scaleTimeouts.write = 300ms;
+    d.scaleTimeouts.stableWithin = 2s;
+    return d;
+  }
   static core::CaptureProcessConfirmation capture(const std::string& id) {
     core::CaptureProcessRequest req;
     req.ServiceId = id;
-    return gateway::OnCaptureProcess(req, gateway::CaptureDeps{});
+    return gateway::OnCaptureProcess(req, deps());
   }
   static std::vector<std::pair<std::string, std::string>> values(const core::CaptureProcessConfirmation& c) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -72,7 +73,6 @@ class Capture : public ::testing::Test {
     return out;
   }
 
-  scales::Timeouts saved_;
   std::filesystem::path dir_;
 };
 
@@ -188,25 +188,25 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   configs::SetServiceConfigInstance({{service("rh", "tcp", s->Port())}});
   core::CaptureProcessRequest req;
   req.ServiceId = "rh";
-  gateway::CaptureDeps deps;
-  deps.captureCameraArtifacts = [](const scales::Service& svc, const std::string& id, const scales::Measurement& m,
-                                   common::SysTime) -> common::Result<std::string> {
+  gateway::CaptureDeps d = deps();
+  d.captureCameraArtifacts = [](const scales::Service& svc, const std::string& id, const scales::Measurement& m,
+                                common::SysTime) -> common::Result<std::string> {
     EXPECT_EQ(id, "rh");
     EXPECT_EQ(svc.Kind(), "rhewa");
     EXPECT_EQ(m.weightText, "1234.00");
     EXPECT_EQ(m.seqNumber, 1);
     return std::string("01JNQ5S8ZK3V8Y6F4W2T0R9P7M");
   };
-  auto c = gateway::OnCaptureProcess(req, deps);
+  auto c = gateway::OnCaptureProcess(req, d);
   auto v = values(c);
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[2], (std::pair<std::string, std::string>{"ulid", "01JNQ5S8ZK3V8Y6F4W2T0R9P7M"}));
 
-  deps.captureCameraArtifacts = [](const scales::Service&, const std::string&, const scales::Measurement&,
-                                   common::SysTime) -> common::Result<std::string> {
+  d.captureCameraArtifacts = [](const scales::Service&, const std::string&, const scales::Measurement&,
+                                common::SysTime) -> common::Result<std::string> {
     return common::Fail("storage_path is not configured");
   };
-  c = gateway::OnCaptureProcess(req, deps);
+  c = gateway::OnCaptureProcess(req, d);
   EXPECT_EQ(c.Status, "Accepted");
   EXPECT_EQ(values(c).size(), 2u);
 }

@@ -22,18 +22,13 @@ namespace {
 
 class Registry : public testing::Test {
  protected:
-  void SetUp() override { saved_ = scales::DefaultTimeouts(); }
-  void TearDown() override {
-    scales::SetDefaultTimeouts(saved_);
-    configs::SetServiceConfigInstance({});
-  }
-  common::Result<std::shared_ptr<scales::Service>> dispatch(const std::string& id) {
+  void TearDown() override { configs::SetServiceConfigInstance({}); }
+  common::Result<std::shared_ptr<scales::Service>> dispatch(const std::string& id, const scales::Timeouts& t = {}) {
     testing::internal::CaptureStdout();
-    auto r = scales::Dispatcher(id);
+    auto r = scales::Dispatcher(id, t);
     out_ = testing::internal::GetCapturedStdout();
     return r;
   }
-  scales::Timeouts saved_;
   std::string out_;
 };
 
@@ -181,7 +176,7 @@ TEST_F(Registry, CaptureCodesComeFromTheRhewaDriverOnly) {
   EXPECT_EQ(dispatch("t").value()->CaptureCode(systec), std::nullopt);
 }
 
-TEST_F(Registry, DispatchedDriversReadWithTheDefaultTimeouts) {
+TEST_F(Registry, DispatchedDriversReadWithTheGivenTimeouts) {
   scalesim::Options o;
   o.weight = 1500;
   auto sim = testutil::StartSim(o);
@@ -194,15 +189,14 @@ TEST_F(Registry, DispatchedDriversReadWithTheDefaultTimeouts) {
   }});
   auto t = testutil::FastTimeouts();
   t.read = 100ms;
-  scales::SetDefaultTimeouts(t);
 
-  auto ok = dispatch("ok");
+  auto ok = dispatch("ok", t);
   ASSERT_TRUE(ok) << ok.error().Text();
   auto reading = (*ok)->RequestValue();
   ASSERT_TRUE(reading) << reading.error().Text();
   EXPECT_EQ(std::any_cast<scales::rhewa::Scale_Type_RHEWA>(*reading).Weight_gross, 1500);
 
-  auto mute = dispatch("mute");
+  auto mute = dispatch("mute", t);
   ASSERT_TRUE(mute);
   auto r = (*mute)->RequestValue();
   ASSERT_FALSE(r);

@@ -27,7 +27,7 @@ inline constexpr const char* kCommand = "<FP0>";
 class ScaleSchema {
  public:
   ScaleSchema() = default;  // without a connection: parseScale only
-  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = DefaultTimeouts())
+  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = {})
       : conn_(std::move(conn)), timeouts_(t) {}
 
   // Sends the command and reads until ETX CR LF or end of stream.
@@ -41,11 +41,11 @@ class ScaleSchema {
   Timeouts timeouts_;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const Timeouts& t = DefaultTimeouts());
+common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const Timeouts& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::Rhewa config, Timeouts t = DefaultTimeouts()) : Config(std::move(config)), Limits(t) {}
+  explicit ScaleService(configs::Rhewa config, Timeouts t = {}) : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RHEWA

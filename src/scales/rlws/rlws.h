@@ -37,11 +37,11 @@ struct Error : scales::Error {};
 
 inline constexpr const char* kMotion = "M";
 
-common::Result<TCP> ConnectScale(const configs::RLWS& config, const Timeouts& t = DefaultTimeouts());
+common::Result<TCP> ConnectScale(const configs::RLWS& config, const Timeouts& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::RLWS config, Timeouts t = DefaultTimeouts()) : Config(std::move(config)), Limits(t) {}
+  explicit ScaleService(configs::RLWS config, Timeouts t = {}) : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RLWS

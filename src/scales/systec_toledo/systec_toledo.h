@@ -18,7 +18,7 @@ struct Error : scales::Error {};
 class ScaleSchema {
  public:
   ScaleSchema() = default;  // without a connection: parseScale only
-  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = DefaultTimeouts())
+  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = {})
       : conn_(std::move(conn)), timeouts_(t) {}
 
   // Skips to STX and reads until CR (both kept) or end of stream.
@@ -31,11 +31,11 @@ class ScaleSchema {
   Timeouts timeouts_;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const Timeouts& t = DefaultTimeouts());
+common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const Timeouts& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::SystecToledo config, Timeouts t = DefaultTimeouts())
+  explicit ScaleService(configs::SystecToledo config, Timeouts t = {})
       : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
