@@ -10,6 +10,7 @@
 #   BACKLOG_IMAGE_KB    image size (default 200)
 #   BACKLOG_LIMIT_S     give up after this many seconds and print the rate so far (default 600)
 #   BACKLOG_INTERVAL_S  camera_upload_interval_seconds (default 30, the setting's default)
+# With a sanitizer build, ASAN_OPTIONS=quarantine_size_mb=0 keeps freed memory out of RssAnon.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=${BACKLOG_BIN_DIR:-}
@@ -61,8 +62,8 @@ head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
     name="bench-1_entry_slot1_${t}000000000.jpg"
     # Distinct content per file, so that no two uploads read the same pages.
     { printf '%08d' "$i"; tail -c +9 "$WORK/seed.jpg"; } >"$WORK/images/$name"
-    ts=$(date -u -d "@$t" '+%Y-%m-%d %H:%M:%S+00:00')
-    printf "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, ImageSendAttempts, CameraPhaseEndedAt) VALUES ('%s', 12.5, '01JBACKLOG%016d', 'bench-1', 'rhewa', '%d', '%s', 0, '%s');\n" \
+    ts="datetime($t, 'unixepoch') || '+00:00'"
+    printf "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, ImageSendAttempts, CameraPhaseEndedAt) VALUES (%s, 12.5, '01JBACKLOG%016d', 'bench-1', 'rhewa', '%d', '%s', 0, %s);\n" \
       "$ts" "$i" "$i" "$name" "$ts"
   done
   echo "COMMIT;"
@@ -116,6 +117,7 @@ PIDS+=($GW)
 before=0
 peak=0
 first=""
+warm=""
 left=$ROWS
 while :; do
   sleep 0.5
@@ -130,6 +132,8 @@ while :; do
     fi
   fi
   left=$(pending)
+  # After the first batch: what the first requests set up once (libcurl, the login) is in.
+  if [ -z "$warm" ] && [ $((ROWS - left)) -ge 10 ]; then warm=$(rss_anon "$GW"); fi
   now=$(date +%s.%N)
   [ "$left" = 0 ] && break
   if awk -v a="$now" -v b="$start" -v l="$LIMIT_S" 'BEGIN { exit !(a - b > l) }'; then break; fi
@@ -139,10 +143,11 @@ after=$(rss_anon "$GW")
 sent=$((ROWS - left))
 failed=$(sqlite3 -readonly "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImageSendAttempts > 0")
 awk -v s="$start" -v f="${first:-$now}" -v n="$now" -v sent="$sent" -v rows="$ROWS" -v left="$left" \
-  -v kb="$IMAGE_KB" -v b="$before" -v p="$peak" -v a="$after" -v failed="$failed" 'BEGIN {
+  -v kb="$IMAGE_KB" -v b="$before" -v w="${warm:-0}" -v p="$peak" -v a="$after" -v failed="$failed" 'BEGIN {
   total = n - s; drain = n - f
   printf "backlog: %d of %d weighings (%d kB image each) sent in %.1f s from start, %.1f s from the first run\n", sent, rows, kb, total, drain
-  if (left > 0 && sent > 0) printf "backlog: NOT drained within the limit; at this rate the rest takes %.1f min more\n", left * drain / sent / 60
+  if (left > 0 && sent > 0) printf "backlog: NOT drained within the limit: %.1f sent per minute since start, all %d at that rate take %.1f min\n", sent * 60 / total, rows, rows * total / sent / 60
   printf "backlog: rows with a failed attempt: %d\n", failed
-  printf "backlog: RssAnon before %d kB, peak %d kB, after %d kB (growth %d kB)\n", b, p, a, p - b
+  printf "backlog: RssAnon before %d kB, after the first batch %d kB, peak %d kB, after %d kB\n", b, w, p, a
+  printf "backlog: RssAnon growth %d kB from before, %d kB from the first batch\n", p - b, p - w
 }'

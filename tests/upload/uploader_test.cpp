@@ -837,7 +837,7 @@ TEST_F(UploaderTest, FailureEndsTheChainUntilTheTick) {
   }
   sim_->Script(Service::Upload, {500, ""});
   auto o = Opts();
-  o.interval = 800ms;
+  o.interval = 3s;  // the first run ends well before the tick, even on a loaded machine
   o.retryPause = 1ms;
   upload::MarkTriggerStarted(true);
   {
@@ -897,7 +897,10 @@ TEST_F(UploaderTest, RunAsksForMoreOnlyAfterAFullCleanBatch) {
         AddJob(ulids.back(), {name});
       }
       up->runOnce(ctx_);
-      for (const auto& ulid : ulids) ASSERT_TRUE(weighings_.TryFinalizeLicensePlate(ulid, "k1", "AB123", common::Now()));
+      for (const auto& ulid : ulids) {
+        auto assigned = weighings_.TryFinalizeLicensePlate(ulid, "k-" + ulid, "AB123", common::Now());
+        ASSERT_TRUE(assigned && *assigned);
+      }
     }
     if (c.uploadStatus != 0) sim_->Script(Service::Upload, {c.uploadStatus, ""});
     EXPECT_EQ(up->runOnce(ctx_), c.more);
