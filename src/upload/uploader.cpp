@@ -236,45 +236,54 @@ void Uploader::loop(const common::ContextPtr& ctx) {
       if (nextTick <= Clock::now()) nextTick = Clock::now() + period;
     }
     if (UploadsEnabled()) {
-      runOnce(ctx);
+      // A backlog drains run after run; the interval applies again once one falls short.
+      while (runOnce(ctx) && !ctx->Done()) {
+      }
     } else {
       cleanupStorage();
     }
   }
 }
 
-void Uploader::runOnce(const common::ContextPtr& ctx) {
+bool Uploader::runOnce(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
   paused_ = false;
+  runFailed_ = false;
   if (opts_.storageDir.empty()) {
     log.Warn("camera upload skipped: storage_path not configured");
-    return;
+    return false;
   }
   log.Infof("camera upload run started (interval={})", common::FormatDuration(opts_.interval));
   if (auto st = weighings_.CreateIfNotExists(); !st) {
     log.Warnf("camera upload skipped: unable to init weighings table: {}", st.error().Text());
-    return;
+    return false;
   }
   auto jobs = weighings_.ListPendingImageJobs(kJobsPerRun);
   if (!jobs) {
     log.Warnf("camera upload query failed: {}", jobs.error().Text());
-    return;
+    return false;
   }
   if (jobs->empty()) {
     log.Info("camera upload run finished: no pending jobs");
   } else {
     for (const auto& job : *jobs) {
-      if (ctx->Done()) return;
-      if (job.ImageFiles.empty()) continue;
+      if (ctx->Done()) return false;
+      if (job.ImageFiles.empty()) {
+        runFailed_ = true;  // listed again by the next run: not handled
+        continue;
+      }
       log.Infof("camera upload uploading (id={}, ulid={}, images={})", job.ID, job.ULID, job.ImageFiles.size());
       if (!sendWithRetry(ctx, job)) break;
     }
   }
-  if (ctx->Done()) return;
-  if (!paused_) syncLicensePlates(ctx);
-  if (ctx->Done()) return;
+  if (ctx->Done()) return false;
+  std::size_t plates = 0;
+  if (!paused_) plates = syncLicensePlates(ctx);
+  if (ctx->Done()) return false;
   // Local work: the directory limit holds during an outage as well.
   cleanupStorage();
+  // A full batch handled without a failure: more may be waiting, and the core API keeps up.
+  return !paused_ && !runFailed_ && (jobs->size() >= kJobsPerRun || plates >= kJobsPerRun);
 }
 
 // What differs between the image upload and the plate update in the retry loop.
@@ -295,6 +304,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
     auto st = plan.send();
     if (st) {
       if (auto m = plan.markSent(common::Now()); !m) {
+        runFailed_ = true;
         log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
       } else {
         plan.logSent();
@@ -312,6 +322,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         return false;
       case Failure::Counted: break;
     }
+    runFailed_ = true;
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
     common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
     if (auto m = plan.markFailed(st.error().Text()); !m) log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
@@ -476,19 +487,20 @@ common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std:
   return common::Ok();
 }
 
-bool Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
+std::size_t Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
   auto rows = weighings_.ListPendingLicensePlateUpdates(kJobsPerRun);
   if (!rows) {
     log.Warnf("camera license plate query failed: {}", rows.error().Text());
-    return true;
+    runFailed_ = true;
+    return 0;
   }
   for (const auto& row : *rows) {
-    if (ctx->Done()) return false;
+    if (ctx->Done()) break;
     log.Infof("camera license plate upload started (id={}, ulid={}, uploadId={})", row.ID, row.ULID, row.UploadID);
-    if (!sendLicensePlateWithRetry(ctx, row)) return false;
+    if (!sendLicensePlateWithRetry(ctx, row)) break;
   }
-  return true;
+  return rows->size();
 }
 
 common::Status Uploader::sendLicensePlate(const common::ContextPtr& ctx, const WeighingsItem& job) {

@@ -84,14 +84,17 @@ class Uploader {
   // cancelled or the uploader is destroyed.
   void Run(const common::ContextPtr& ctx);
 
-  void runOnce(const common::ContextPtr& ctx);
+  // One run; true when it handled a full batch without a failure, so that the next follows
+  // at once.
+  bool runOnce(const common::ContextPtr& ctx);
   // The retry loops return false when the run must end (core API unavailable, stopping).
   bool sendWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Status sendJob(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Result<std::vector<common::http::FormPart>> buildPayload(const store::WeighingsItem& job) const;
   // Fails only when the answer could not be stored.
   common::Status recordUploadResult(const store::WeighingsItem& job, const std::string& body);
-  bool syncLicensePlates(const common::ContextPtr& ctx);
+  // The number of plate updates the run took on.
+  std::size_t syncLicensePlates(const common::ContextPtr& ctx);
   bool sendLicensePlateWithRetry(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   common::Status sendLicensePlate(const common::ContextPtr& ctx, const store::WeighingsItem& job);
   // Size limit of the image directory, and removal of leftover unfinished image files.
@@ -126,6 +129,8 @@ class Uploader {
 
   // Set by a run that found the core API unavailable: wake-ups wait for the next tick.
   bool paused_ = false;
+  // Set by a run in which a job or plate update failed, or could not be marked.
+  bool runFailed_ = false;
 
   std::mutex tokenMu_;
   std::string token_;

@@ -803,3 +803,137 @@ TEST_F(UploaderTest, CleanupTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A backlog of 25 drains on one wake-up: two full batches chain into the next run, the
+// third, short one ends the chain.
+TEST_F(UploaderTest, FullBatchesChainUntilTheBacklogIsEmpty) {
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = fmt::format("a_entry_slot1_{}.jpg", i);
+    WriteImage(name);
+    AddJob(fmt::format("01JULIDBACKLOG00000000{:04d}", i), {name});
+  }
+  upload::MarkTriggerStarted(true);
+  {
+    auto up = Make();  // interval 1 h: only the wake-up runs
+    up->Run(ctx_);
+    upload::Trigger();
+    EXPECT_TRUE(sim_->WaitFor([&] { return Query("SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL") ==
+                                           storetest::Rows{{"0"}}; },
+                              30s));
+  }
+  upload::MarkTriggerStarted(false);
+  EXPECT_EQ(sim_->Count(Service::Upload), 25u);
+  EXPECT_EQ(logs_->Count("camera upload run started"), 3u);
+}
+
+// A failure in a full batch ends the chain: the rest waits for the next tick.
+TEST_F(UploaderTest, FailureEndsTheChainUntilTheTick) {
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = fmt::format("a_entry_slot1_{}.jpg", i);
+    WriteImage(name);
+    AddJob(fmt::format("01JULIDCHAINFAIL000000{:04d}", i), {name});
+  }
+  sim_->Script(Service::Upload, {500, ""});
+  auto o = Opts();
+  o.interval = 3s;  // the first run ends well before the tick, even on a loaded machine
+  o.retryPause = 1ms;
+  upload::MarkTriggerStarted(true);
+  {
+    auto up = Make(o);
+    auto start = std::chrono::steady_clock::now();
+    up->Run(ctx_);
+    upload::Trigger();
+    ASSERT_TRUE(sim_->WaitFor([&] { return Query("SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL") ==
+                                           storetest::Rows{{"0"}}; },
+                              30s));
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& r : sim_->Requests())
+      if (r.service == Service::Upload) at.push_back(r.at);
+    ASSERT_EQ(at.size(), 26u);  // the failed first attempt, then 25 successes
+    // The first run took 11 requests; the 12th waited for the tick.
+    EXPECT_LT(at[10] - start, o.interval);
+    EXPECT_GE(at[11] - start, o.interval);
+  }
+  upload::MarkTriggerStarted(false);
+}
+
+// What a single run says about the next: only a full batch without a failure asks for more.
+TEST_F(UploaderTest, RunAsksForMoreOnlyAfterAFullCleanBatch) {
+  struct Case {
+    const char* what;
+    int jobs;
+    int plates;  // uploaded rows waiting for their plate update
+    int uploadStatus;  // scripted once for the first upload, 0 for none
+    bool more;
+  };
+  const Case cases[] = {
+      {"full batch of images", 10, 0, 0, true},
+      {"short batch", 9, 0, 0, false},
+      {"full batch of plates only", 0, 10, 0, true},
+      {"counted failure in a full batch", 10, 0, 500, false},
+      {"core API unavailable", 10, 0, 503, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query("DELETE FROM weighings");
+    for (int i = 0; i < c.jobs; ++i, ++n) {
+      const std::string name = fmt::format("a_entry_slot1_{}.jpg", n);
+      WriteImage(name);
+      AddJob(fmt::format("01JULIDMORE00000000000{:04d}", n), {name});
+    }
+    auto o = Opts();
+    o.retryPause = 1ms;
+    auto up = Make(o);
+    if (c.plates > 0) {
+      // Uploaded first, so that the core API knows their upload ids.
+      std::vector<std::string> ulids;
+      for (int i = 0; i < c.plates; ++i, ++n) {
+        const std::string name = fmt::format("a_entry_slot1_{}.jpg", n);
+        WriteImage(name);
+        ulids.push_back(fmt::format("01JULIDMORE00000000000{:04d}", n));
+        AddJob(ulids.back(), {name});
+      }
+      up->runOnce(ctx_);
+      for (const auto& ulid : ulids) {
+        auto assigned = weighings_.TryFinalizeLicensePlate(ulid, "k-" + ulid, "AB123", common::Now());
+        ASSERT_TRUE(assigned && *assigned);
+      }
+    }
+    if (c.uploadStatus != 0) sim_->Script(Service::Upload, {c.uploadStatus, ""});
+    EXPECT_EQ(up->runOnce(ctx_), c.more);
+  }
+}
+
+// Images go out as they are on disk, byte for byte: every byte value, an empty file and
+// one larger than any single read.
+TEST_F(UploaderTest, ImagesAreSentByteForByte) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::string large;
+  for (int i = 0; large.size() < 300 * 1024 + 7; ++i) large += all.substr(i % 7) + std::to_string(i);
+  const std::vector<std::pair<std::string, std::string>> images = {
+      {"s_entry_slot1_1.jpg", all}, {"s_exit_slot2_1.jpg", ""}, {"s_rear_slot3_1.jpg", large}};
+  std::vector<std::string> names;
+  for (const auto& [name, content] : images) {
+    WriteImage(name, content);
+    names.push_back(name);
+  }
+  AddJob("01JULIDBYTES0000000000000A", names);
+
+  Make()->runOnce(ctx_);
+
+  auto uploads = sim_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& p : uploads[0].parts) {
+    if (p.filename.empty()) continue;
+    std::ifstream in(p.storedPath, std::ios::binary);
+    got.emplace_back(p.filename, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_TRUE(got == images) << "parts differ from the files on disk";
+}
+
+}  // namespace

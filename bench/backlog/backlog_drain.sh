@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# How fast the gateway works off a backlog at the core API, and what its memory does meanwhile.
+# Fills weighings.db with BACKLOG_ROWS pending camera weighings (one BACKLOG_IMAGE_KB image
+# each), starts the gateway against the core-API simulator and a central system on 127.0.0.1,
+# and prints the drain time and the gateway's RssAnon before the first run, at its peak and
+# after the drain.
+#   BACKLOG_BIN_DIR     the build's bin directory (default: ../../bin beside this script,
+#                       else build/release/bin)
+#   BACKLOG_ROWS        pending weighings (default 2000)
+#   BACKLOG_IMAGE_KB    image size (default 200)
+#   BACKLOG_LIMIT_S     give up after this many seconds and print the rate so far (default 600)
+#   BACKLOG_INTERVAL_S  camera_upload_interval_seconds (default 30, the setting's default)
+# With a sanitizer build, ASAN_OPTIONS=quarantine_size_mb=0 keeps freed memory out of RssAnon.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=${BACKLOG_BIN_DIR:-}
+if [ -z "$BIN" ]; then
+  if [ -x "$HERE/../../bin/qelvo-scale-reader" ]; then BIN="$HERE/../../bin"; else BIN="$(pwd)/build/release/bin"; fi
+fi
+ROWS=${BACKLOG_ROWS:-2000}
+IMAGE_KB=${BACKLOG_IMAGE_KB:-200}
+LIMIT_S=${BACKLOG_LIMIT_S:-600}
+INTERVAL_S=${BACKLOG_INTERVAL_S:-30}
+for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim; do
+  [ -x "$BIN/$b" ] || { echo "backlog: $BIN/$b is missing" >&2; exit 1; }
+done
+command -v sqlite3 >/dev/null || { echo "backlog: sqlite3 is missing" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/qelvo-backlog.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_line() {  # file pattern what
+  for _ in $(seq 1 200); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "backlog: $3 did not start" >&2
+  cat "$1" >&2 || true
+  exit 1
+}
+
+# --- the backlog: rows as a capture leaves them, each with its own image ---
+mkdir -p "$WORK/images"
+head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
+{
+  echo "CREATE TABLE weighings (id INTEGER PRIMARY KEY AUTOINCREMENT, Datetime DATETIME NOT NULL,"
+  echo " Weight FLOAT NOT NULL, ULID TEXT NOT NULL, ServiceID TEXT, ServiceType TEXT, SeqNumber TEXT,"
+  echo " ImageFiles TEXT, LicensePlate TEXT, ImagesSentAt DATETIME, ImageSendError TEXT,"
+  echo " ImageSendAttempts INTEGER, UploadStatus TEXT, UploadID TEXT, UploadDuplicate INTEGER,"
+  echo " LicensePlateSentAt DATETIME, LicensePlateSendError TEXT, LicensePlateSendAttempts INTEGER,"
+  echo " LicensePlateEventKey TEXT, LPRWindowStart DATETIME, LPRWindowEnd DATETIME,"
+  echo " LPRFinalizationDeadline DATETIME, LPRFinalizedAt DATETIME, CameraPhaseEndedAt DATETIME);"
+  echo "BEGIN;"
+  for i in $(seq 1 "$ROWS"); do
+    t=$((1765000000 + i))
+    name="bench-1_entry_slot1_${t}000000000.jpg"
+    # Distinct content per file, so that no two uploads read the same pages.
+    { printf '%08d' "$i"; tail -c +9 "$WORK/seed.jpg"; } >"$WORK/images/$name"
+    ts="datetime($t, 'unixepoch') || '+00:00'"
+    printf "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, ImageSendAttempts, CameraPhaseEndedAt) VALUES (%s, 12.5, '01JBACKLOG%016d', 'bench-1', 'rhewa', '%d', '%s', 0, %s);\n" \
+      "$ts" "$i" "$i" "$name" "$ts"
+  done
+  echo "COMMIT;"
+} | sqlite3 "$WORK/weighings.db"
+rm -f "$WORK/seed.jpg"
+sync
+
+# --- the peers ---
+"$BIN/qelvo-core-sim" -port 0 -user bench-uploader -password bench-upload-secret >"$WORK/core.out" 2>&1 &
+PIDS+=($!)
+CORE_URL=$(wait_line "$WORK/core.out" 'listening on' "the core-API simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
+# The console reads commands from standard input: an open, silent one keeps it serving.
+tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 \
+  >"$WORK/cs.out" 2>&1 &
+PIDS+=($!)
+CS_URL=$(wait_line "$WORK/cs.out" 'listening on ws://' "the central system" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
+
+cat >"$WORK/pakto-scale-config.yaml" <<YAML
+gateway_identifier: bench-gw
+gateway_password: bench-secret
+control_centre_url: $CS_URL
+gateway_model: bench
+firmware_version: 1.0.0
+sentry_organisation: bench
+storage_path: $WORK/images
+camera_storage_max_mb: $((ROWS * IMAGE_KB / 1024 + 64))
+core_api_url: $CORE_URL
+core_api_username: bench-uploader
+core_api_password: bench-upload-secret
+camera_upload_interval_seconds: $INTERVAL_S
+YAML
+cat >"$WORK/scale-config.yaml" <<YAML
+services:
+  - identifier: bench-1
+    protocol: tcp
+    type: rhewa
+    ip_address: 127.0.0.1
+    port: "9"
+YAML
+
+# --- the drain ---
+pending() { sqlite3 -readonly -cmd '.timeout 5000' "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL"; }
+rss_anon() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+export QELVO_DATE_PROGRAM=/bin/true
+cd "$WORK"  # the database and the log are found in the working directory
+start=$(date +%s.%N)
+"$BIN/qelvo-scale-reader" -config-path "$WORK" >"$WORK/gateway.out" 2>"$WORK/gateway.err" &
+GW=$!
+PIDS+=($GW)
+before=0
+peak=0
+first=""
+warm=""
+left=$ROWS
+while :; do
+  sleep 0.5
+  kill -0 "$GW" 2>/dev/null || { echo "backlog: the gateway ended early" >&2; tail -n 20 "$WORK/gateway.err" >&2; exit 1; }
+  r=$(rss_anon "$GW")
+  [ "$r" -gt "$peak" ] && peak=$r
+  if [ -z "$first" ]; then
+    if grep -q 'camera upload run started' "$WORK/gateway.err"; then
+      first=$(date +%s.%N)
+    else
+      before=$r  # the last sample before the first run
+    fi
+  fi
+  left=$(pending)
+  # After the first batch: what the first requests set up once (libcurl, the login) is in.
+  if [ -z "$warm" ] && [ $((ROWS - left)) -ge 10 ]; then warm=$(rss_anon "$GW"); fi
+  now=$(date +%s.%N)
+  [ "$left" = 0 ] && break
+  if awk -v a="$now" -v b="$start" -v l="$LIMIT_S" 'BEGIN { exit !(a - b > l) }'; then break; fi
+done
+sleep 2
+after=$(rss_anon "$GW")
+sent=$((ROWS - left))
+failed=$(sqlite3 -readonly "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImageSendAttempts > 0")
+awk -v s="$start" -v f="${first:-$now}" -v n="$now" -v sent="$sent" -v rows="$ROWS" -v left="$left" \
+  -v kb="$IMAGE_KB" -v b="$before" -v w="${warm:-0}" -v p="$peak" -v a="$after" -v failed="$failed" 'BEGIN {
+  total = n - s; drain = n - f
+  printf "backlog: %d of %d weighings (%d kB image each) sent in %.1f s from start, %.1f s from the first run\n", sent, rows, kb, total, drain
+  if (left > 0 && sent > 0) printf "backlog: NOT drained within the limit: %.1f sent per minute since start, all %d at that rate take %.1f min\n", sent * 60 / total, rows, rows * total / sent / 60
+  printf "backlog: rows with a failed attempt: %d\n", failed
+  printf "backlog: RssAnon before %d kB, after the first batch %d kB, peak %d kB, after %d kB\n", b, w, p, a
+  printf "backlog: RssAnon growth %d kB from before, %d kB from the first batch\n", p - b, p - w
+}'
