@@ -115,7 +115,7 @@ void StartInterruptWatcher(common::ContextPtr root) {
 namespace {
 
 int runMain(int argc, char** argv) {
-  // 1. Command line.
+  // Command line; -version and -check end here.
   std::string program = argc > 0 ? argv[0] : "qelvo-scale-reader";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl;
@@ -127,21 +127,21 @@ int runMain(int argc, char** argv) {
   configs::GetOpcuaCertOptions() = cl.opcua;
   if (cl.check) return RunCheck(cl.configPath);
 
-  // 2.
+  // Where the configuration files are.
   configs::SetConfigPath(cl.configPath);
 
-  // 3.-5. The interrupt queue, the root context and the watcher.
+  // The root context, cancelled by an interrupt.
   auto root = common::Context::WithCancel(common::Context::Background());
   StartInterruptWatcher(root);
 
-  // 6.
+  // Global settings.
   configs::SetupGlobalConfig();
   const auto& cfg = configs::GlobalConfigInstance();
 
-  // 7.
+  // The service list.
   configs::SetupServiceConfig();
 
-  // 8.
+  // The logger, then the tuning variables.
   logging::LoggerSettings ls;
   ls.debugMode = cfg.DebugMode;
   ls.sentryOrganisation = cfg.SentryOrganisation;
@@ -168,23 +168,23 @@ int runMain(int argc, char** argv) {
       .Infof("qelvo-scale-reader {} started", kVersion);
   logging::Log().Debug("Debug logging is on");
 
-  // 9.
+  // The database.
   store::InitStore();
   // Before the matcher and the uploader: weighings cut short by the last stop get their
   // images recorded and become uploadable.
   if (auto st = cameras::RecoverInterruptedCaptures(); !st) {
     logging::Log().Warnf("camera capture recovery failed: {}", st.error().Text());
   }
-  // 10.
+  // Plate matching.
   plates::StartLicensePlateMatcher(root, *matcherOptions);
-  // 11. The first optics cache refresh runs here; start-up waits for it.
+  // Optics polling: the first cache refresh runs here; start-up waits for it.
   auto optics = cameras::StartOpticsPolling(root);
-  // 12.
+  // Uploads to the core API.
   upload::Start(root, *uploadTuning);
-  // 13. Returns once the first connection attempt that reached the central system is over.
+  // The link: returns once the first connection attempt that reached the central system is over.
   scales::SetDefaultTimeouts(gwSettings->scaleTimeouts);
   auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, *gwSettings);
-  // 14. The link's tasks run for the life of the process.
+  // The link's tasks run for the life of the process.
   handler->Wg.Wait();
   return 0;
 }

@@ -93,7 +93,7 @@ class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
   ConfigurationTable Configuration() const;
 
   // Starts a short-lived task (status pass, triggered message, firmware procedure).
-  void Go(std::function<void()> fn) { background_.Go(std::move(fn)); }
+  void StartShort(std::function<void()> fn) { background_.Start(std::move(fn)); }
   // Starts a short-lived task once the reply to the request being handled is written.
   void afterReply(std::function<void()> fn);
   // Waits for the short-lived tasks started so far (tests).
@@ -178,7 +178,7 @@ void updateFirmwareStatus(QelvoGatewayHandler& handler, const firmware::Firmware
 common::Status downloadFile(const std::string& target, const std::string& url, Duration timeout,
                             const common::ContextPtr& ctx = nullptr);
 
-// Go's %v of a list of texts: [a b c].
+// The texts in brackets, separated by single spaces: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 
 }  // namespace gateway

@@ -61,7 +61,7 @@ pakto10::Reply<core::ChangeConfigurationConfirmation> QelvoGatewayHandler::OnCha
     std::lock_guard lk(configMu_);
     configuration[request.Key] = record;
   }
-  Go([this] { readStatus(*this); });
+  StartShort([this] { readStatus(*this); });
   log.Infof("changed configuration for parameter {}", request.Key);
   conf->Status = core::ConfigurationStatusAccepted;
   return conf;

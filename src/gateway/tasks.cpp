@@ -100,7 +100,7 @@ std::optional<bool> OneShot::WaitFor(Duration d) {
 
 TaskGroup::~TaskGroup() { Join(); }
 
-void TaskGroup::Go(std::function<void()> fn) {
+void TaskGroup::Start(std::function<void()> fn) {
   std::list<Task> finished;
   {
     std::lock_guard lk(mu_);
@@ -126,8 +126,8 @@ void TaskGroup::Reserve() {
   reserved_++;
 }
 
-void TaskGroup::GoReserved(std::function<void()> fn) {
-  Go(std::move(fn));
+void TaskGroup::StartReserved(std::function<void()> fn) {
+  Start(std::move(fn));
   Unreserve();
 }
 

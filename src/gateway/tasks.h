@@ -70,16 +70,16 @@ class OneShot {
   std::optional<bool> value_;
 };
 
-// Threads of one owner: started with Go, all joined by Join. Finished threads are reaped on
-// the next Go, so a process that runs for months does not collect them.
+// Threads of one owner: started with Start, all joined by Join. Finished threads are reaped on
+// the next Start, so a process that runs for months does not collect them.
 class TaskGroup {
  public:
   ~TaskGroup();
-  void Go(std::function<void()> fn);
-  // A task that will be started later (GoReserved) or not at all (Unreserve); Join waits
+  void Start(std::function<void()> fn);
+  // A task that will be started later (StartReserved) or not at all (Unreserve); Join waits
   // for it meanwhile.
   void Reserve();
-  void GoReserved(std::function<void()> fn);
+  void StartReserved(std::function<void()> fn);
   void Unreserve();
   // Joins every thread started so far (also those started while joining) and waits for
   // the reserved ones.

@@ -26,7 +26,7 @@ common::Result<std::shared_ptr<Service>> siwarexDriver(const configs::OPCUAServi
 }  // namespace
 
 common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service) {
-  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesGo(nodes),
+  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
                         configs::TypeNameOf(nodes)));
   if (std::holds_alternative<configs::PTM_Nodes>(nodes)) return ptmDriver(service);
   if (std::holds_alternative<configs::SIWAREX_Nodes>(nodes)) return siwarexDriver(service);

@@ -11,7 +11,7 @@ TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
   EXPECT_EXIT(
       {
         gateway::TaskGroup g;
-        g.Go([] { throw std::runtime_error("status pass broke"); });
+        g.Start([] { throw std::runtime_error("status pass broke"); });
         g.Join();
         std::_Exit(0);
       },
