@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cameras/capture.h"
+#include "common/files.h"
 #include "configs/global_config.h"
 #include "configs/tuning.h"
 #include "gateway/capture.h"
@@ -33,15 +34,6 @@ std::string failureText(const pakto::Failure& f) { return f.Text(); }
 Duration statusReadPeriod() {
   auto sec = configs::GlobalConfigInstance().StatusReadIntervalSec;
   return sec < 1 ? Duration(30s) : Duration(std::chrono::seconds(sec));
-}
-
-common::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(common::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::Fail(common::Errorf("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ ConfigurationTable QelvoGatewayHandler::Configuration() const {
 
 void QelvoGatewayHandler::StartTask(std::function<void()> fn) {
   Wg.Add(1);
-  longRunning_.Go([fn = std::move(fn)] {
+  longRunning_.Start([fn = std::move(fn)] {
     fn();
   });
 }
@@ -109,7 +101,7 @@ void QelvoGatewayHandler::afterReply(std::function<void()> fn) {
   pakto10::AfterReply([this, fn = std::move(fn)](bool written) mutable {
     // A reply that never reached the central system announced nothing to follow.
     if (written) {
-      background_.GoReserved(std::move(fn));
+      background_.StartReserved(std::move(fn));
     } else {
       background_.Unreserve();
     }
@@ -179,7 +171,7 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
 
   bool extraRoots = false;
   if (!cfg.CaCertificate.empty()) {
-    auto pem = readWholeFile(cfg.CaCertificate);
+    auto pem = common::ReadFile(cfg.CaCertificate);
     if (!pem) {
       logging::Log().Warn(pem.error().Text());
       extraRoots = true;  // the read failure is the message; the system pool is used alone
@@ -192,9 +184,9 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
 
   if (!cfg.ClientCertificate.empty() && !cfg.ClientCertificateKey.empty()) {
     auto load = [&]() -> common::Status {
-      auto cert = readWholeFile(cfg.ClientCertificate);
+      auto cert = common::ReadFile(cfg.ClientCertificate);
       if (!cert) return common::Fail(cert.error());
-      auto key = readWholeFile(cfg.ClientCertificateKey);
+      auto key = common::ReadFile(cfg.ClientCertificateKey);
       if (!key) return common::Fail(key.error());
       ws::TLSConfig check = tls;
       check.ClientCertPEM = *cert;
