@@ -48,7 +48,8 @@ Status WriteFileReplacing(const std::string& target, const std::string& data) {
     if (!ec) path = real.string();
   }
   std::string dir = fs::path(path).parent_path().string();
-  std::string tmpl = (fs::path(dir.empty() ? "." : dir) / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+  const fs::path tmpDir = dir.empty() ? "." : dir;
+  std::string tmpl = (tmpDir / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
   std::vector<char> tmpName(tmpl.begin(), tmpl.end());
   tmpName.push_back('\0');
   int fd = ::mkstemp(tmpName.data());

@@ -56,7 +56,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.push_back(Header{std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
+    t->resp.headers.push_back(
+        Header{std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
   }
   return size * n;
 }

@@ -9,8 +9,8 @@ namespace common {
 namespace {
 
 Error numberError(std::string_view s, NumberError::Kind k) {
-  return Error::WithDetail(fmt::format("parsing {:?}: {}", std::string(s), k == NumberError::Range ? "value out of range" : "invalid syntax"),
-                           NumberError(k));
+  const char* what = k == NumberError::Range ? "value out of range" : "invalid syntax";
+  return Error::WithDetail(fmt::format("parsing {:?}: {}", std::string(s), what), NumberError(k));
 }
 
 struct Scanned {
@@ -47,9 +47,12 @@ Result<std::int64_t> ParseInt(std::string_view s) {
 
 Result<std::int64_t> ParseSettingInt(std::string_view s) {
   auto r = scanInt(s);
-  if (r.overflow) return Fail(Error::WithDetail(fmt::format("\"{}\" is out of range", s), NumberError(NumberError::Range)));
-  if (r.syntax)
+  if (r.overflow) {
+    return Fail(Error::WithDetail(fmt::format("\"{}\" is out of range", s), NumberError(NumberError::Range)));
+  }
+  if (r.syntax) {
     return Fail(Error::WithDetail(fmt::format("\"{}\" is not a decimal integer", s), NumberError(NumberError::Syntax)));
+  }
   return r.value;
 }
 

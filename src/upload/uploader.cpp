@@ -459,7 +459,10 @@ common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std:
     log.Debugf("camera upload response decode failed (ulid={}): {}", job.ULID, why);
     return common::Ok();
   }
-  auto textOf = [&](const char* key) { return j.contains(key) && j[key].is_string() ? std::string(common::TrimSpace(j[key].get<std::string>())) : ""; };
+  auto textOf = [&](const char* key) -> std::string {
+    if (!j.contains(key) || !j[key].is_string()) return "";
+    return std::string(common::TrimSpace(j[key].get<std::string>()));
+  };
   std::string status = textOf("status"), uploadID = textOf("uploadId");
   std::optional<bool> duplicate;
   if (j.contains("duplicate") && j["duplicate"].is_boolean()) duplicate = j["duplicate"].get<bool>();
