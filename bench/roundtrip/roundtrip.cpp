@@ -4,7 +4,6 @@
 // interleaved blocks, so load from other work on the machine falls on both alike; the ratio
 // of the two is the figure to watch.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
@@ -38,6 +37,7 @@
 #include "baseline_peer.h"
 #include "cs_server/server.h"
 #include "scale_sim.h"
+#include "support/process.h"
 
 namespace {
 
@@ -160,13 +160,6 @@ std::string utcNow() {
   return buf;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The last lines of the text.
 std::string tail(const std::string& text, size_t lines) {
   size_t at = text.size();
@@ -278,13 +271,8 @@ void watchSignals() {
 
 pid_t spawnGateway(const std::string& binary, const std::string& workDir, const std::string& outPath,
                    const std::string& errPath, const std::string& statusListen) {
-  std::vector<std::string> argStore{binary, "-config-path", workDir, "-status-listen", statusListen};
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // A small, known environment: nothing of the caller's settings reaches the gateway.
-  std::vector<std::string> envStore{
+  std::vector<std::string> env{
       "HOME=" + workDir,
       "TZ=UTC",
       "QELVO_DATE_PROGRAM=/bin/true",  // never this machine's clock
@@ -292,36 +280,13 @@ pid_t spawnGateway(const std::string& binary, const std::string& workDir, const 
       "QELVO_WS_RETRY_MIN_MS=100",
       "QELVO_WS_RETRY_UNIT_MS=5",
   };
-  if (const char* p = ::getenv("PATH")) envStore.push_back(std::string("PATH=") + p);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the gateway's output files");
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(125);  // the parent died before the line above
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  ::close(in);
-  return pid;
+  if (const char* p = ::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  return testsupport::StartChild({.argv = {binary, "-config-path", workDir, "-status-listen", statusListen},
+                                  .env = env,
+                                  .workDir = workDir,
+                                  .outPath = outPath,
+                                  .errPath = errPath,
+                                  .dieWithParent = true});
 }
 
 // The central system: answers the gateway's own calls and hands the answer to the one call of
@@ -567,7 +532,7 @@ int run(const Options& opt) {
   std::string errPath = root + "/gateway.stderr";
   auto gatewayTrouble = [&](const std::string& what) {
     return std::runtime_error(fmt::format("{}\n--- gateway standard error (last lines) ---\n{}", what,
-                                          tail(slurp(errPath), 20)));
+                                          tail(testsupport::ReadWholeFile(errPath), 20)));
   };
   // Starts a gateway and waits for its boot; its pid and session.
   auto startGateway = [&](const std::string& statusListen) {

@@ -432,7 +432,7 @@ CheckRow checkCentralSystem(const configs::GlobalConfig& cfg, const CheckOptions
   CheckRow row;
   row.name = "central system";
   row.kind = cfg.TlsEnabled ? "central system (TLS)" : "central system";
-  row.address = RedactURL(cfg.ControlCentrerURL);
+  row.address = common::http::RedactURL(cfg.ControlCentrerURL);
   return timed(std::move(row), [&](CheckRow& r) {
     if (cfg.ControlCentrerURL.find_first_not_of(" \t") == std::string::npos) {
       r.detail = "control_centre_url is empty";
@@ -515,16 +515,6 @@ std::string formatTook(milliseconds d) {
 
 }  // namespace
 
-std::string RedactURL(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  const size_t from = sep + 3;
-  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
-  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < from) return url;
-  return url.substr(0, from) + url.substr(at + 1);
-}
-
 std::vector<CheckRow> RunChecks(const CheckOptions& options) {
   const configs::GlobalConfig cfg = configs::GlobalConfigInstance();
   const configs::ServiceConfig services = configs::ServiceConfigInstance();
@@ -565,7 +555,7 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
   const auto hidden = secrets(cfg, services);
   for (auto& r : rows) {
     r.detail = oneLine(r.detail);
-    r.address = oneLine(RedactURL(r.address));
+    r.address = oneLine(common::http::RedactURL(r.address));
     scrub(r.detail, hidden);
     scrub(r.address, hidden);
   }

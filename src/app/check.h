@@ -45,7 +45,4 @@ std::string FormatCheckTable(const std::vector<CheckRow>& rows);
 // write goes to standard error. Exit code 0 when every row passed, otherwise 1.
 int RunCheck(const std::string& configPath);
 
-// The URL without user information ("scheme://user:pw@host/x" -> "scheme://host/x").
-std::string RedactURL(const std::string& url);
-
 }  // namespace app

@@ -144,7 +144,7 @@ std::unique_ptr<status::Server> startStatusView(const std::string& listen, const
 }
 
 int runMain(int argc, char** argv) {
-  // 1. Command line.
+  // Command line; -version and -check end here.
   std::string program = argc > 0 ? argv[0] : "qelvo-scale-reader";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl;
@@ -156,25 +156,26 @@ int runMain(int argc, char** argv) {
   configs::GetOpcuaCertOptions() = cl.opcua;
   if (cl.check) return RunCheck(cl.configPath);
 
-  // 2.
+  // Where the configuration files are.
   configs::SetConfigPath(cl.configPath);
 
-  // 3.-5. The interrupt queue, the root context and the watcher.
+  // The root context, cancelled by an interrupt.
   auto root = common::Context::WithCancel(common::Context::Background());
   StartInterruptWatcher(root);
 
-  // 6.
+  // Global settings.
   configs::SetupGlobalConfig();
   const auto& cfg = configs::GlobalConfigInstance();
 
-  // 7.
+  // The service list.
   configs::SetupServiceConfig();
 
-  // 8. Tuning variables (process environment only, .env never sets them) are read once and
+  // Tuning variables (process environment only, .env never sets them) are read once and
   // checked at start, not when a task first needs them; a bad one ends the start once the
   // logger can say so.
   configs::Tuning tuning;
   const auto tuningRead = configs::ReadTuning(tuning);
+  // The logger.
   logging::LoggerSettings ls;
   ls.debugMode = cfg.DebugMode;
   ls.sentryOrganisation = cfg.SentryOrganisation;
@@ -189,27 +190,27 @@ int runMain(int argc, char** argv) {
       .Infof("qelvo-scale-reader {} started", kVersion);
   logging::Log().Debug("Debug logging is on");
 
-  // 9.
+  // The database.
   store::InitStore();
   // Before the matcher and the uploader: weighings cut short by the last stop get their
   // images recorded and become uploadable.
   if (auto st = cameras::RecoverInterruptedCaptures(); !st) {
     logging::Log().Warnf("camera capture recovery failed: {}", st.error().Text());
   }
-  // 10.
+  // Plate matching.
   plates::StartLicensePlateMatcher(root, MatcherOptionsOf(tuning));
-  // 11. The first optics cache refresh runs here; start-up waits for it.
+  // Optics polling: the first cache refresh runs here; start-up waits for it.
   auto optics = cameras::StartOpticsPolling(root, gwSettings.cameras.optics);
-  // 12.
+  // Uploads to the core API.
   upload::Start(root, UploadTuningOf(tuning));
-  // Up before the first connection attempt, which may take long: the view shows it.
+  // The status view, up before the first connection attempt, which may take long.
   auto statusView = startStatusView(cl.statusListen, cfg, tuning);
-  // 13. Returns once the first connection attempt that reached the central system is over.
+  // The link: returns once the first connection attempt that reached the central system is over.
   auto handler = gateway::InitQelvoGateway(cfg.GatewayId, cfg.ControlCentrerURL, gwSettings);
   if (statusView) {
     statusView->SetLinkProbe([handler] { return handler->Endpoint()->IsConnected(); });
   }
-  // 14. The link's tasks run for the life of the process.
+  // The link's tasks run for the life of the process.
   handler->Wg.Wait();
   return 0;
 }

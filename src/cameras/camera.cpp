@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cameras/curl_parts.h"
+#include "common/ascii.h"
 #include "cameras/digest.h"
 #include "common/utf8.h"
 
@@ -16,8 +17,8 @@ namespace http = common::http;
 
 namespace {
 
+using common::TrimSpace;
 using detail::CurlFree;
-using detail::trimSpace;
 using detail::UrlDeleter;
 
 constexpr std::string_view kAxisVendor = "axis";
@@ -67,7 +68,7 @@ double cameraMagnification(const configs::CameraConfig& cam) {
 }
 
 common::Result<std::string> resolveCameraURL(std::string_view base, std::string_view path) {
-  return replacePath(trimSpace(base), path);
+  return replacePath(TrimSpace(base), path);
 }
 
 common::Result<std::string> cameraSnapshotURL(const configs::CameraConfig& cam) {

@@ -321,7 +321,7 @@ common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const
   if (!url) return common::Fail(url.error());
   logging::Log().Infof("camera snapshot request started (position={}, slot={}, url={})", cam.Position,
                        static_cast<int>(cam.Slot), common::http::RedactURL(*url));
-  auto body = fetchCameraData(ctx, client, *url, "image/jpeg", cam, DefaultCameraBodyLimits().snapshot);
+  auto body = fetchSnapshot(ctx, client, cam);
   if (!body) return common::Fail(body.error());
   const std::string name = buildImageName(serviceId, cam, baseTime);
   if (auto st = writeFileDurably(storagePath, name, *body); !st) {

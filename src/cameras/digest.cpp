@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "cameras/curl_parts.h"
+#include "common/ascii.h"
+#include "common/hex.h"
 #include "logging/log.h"
 
 namespace cameras {
@@ -19,8 +21,8 @@ namespace http = common::http;
 
 namespace {
 
+using common::TrimSpace;
 using detail::CurlFree;
-using detail::trimSpace;
 using detail::UrlDeleter;
 
 constexpr std::string_view kNonceCount = "00000001";
@@ -88,17 +90,17 @@ std::vector<std::string> splitDigestHeader(std::string_view text) {
 
 common::Result<DigestChallenge> parseDigestChallenge(std::string_view header) {
   if (header.size() > kMaxChallengeBytes) return common::Fail("invalid digest challenge");
-  std::string_view rest = trimSpace(header);
+  std::string_view rest = TrimSpace(header);
   constexpr std::string_view prefix = "Digest ";
   if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
   DigestChallenge out;
   for (const auto& raw : splitDigestHeader(rest)) {
-    std::string_view part = trimSpace(raw);
+    std::string_view part = TrimSpace(raw);
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trimSpace(part.substr(0, eq));
-    std::string_view val = trimSpace(part.substr(eq + 1));
+    std::string_view name = TrimSpace(part.substr(0, eq));
+    std::string_view val = TrimSpace(part.substr(eq + 1));
     while (!val.empty() && val.front() == '"') val.remove_prefix(1);
     while (!val.empty() && val.back() == '"') val.remove_suffix(1);
     out[std::string(name)] = std::string(val);
@@ -108,7 +110,7 @@ common::Result<DigestChallenge> parseDigestChallenge(std::string_view header) {
 }
 
 std::string pickDigestQop(std::string_view qop) {
-  qop = trimSpace(qop);
+  qop = TrimSpace(qop);
   if (qop.empty()) return "";
   if (qop.find(',') == std::string_view::npos) return std::string(qop);
   std::string first;
@@ -116,7 +118,7 @@ std::string pickDigestQop(std::string_view qop) {
   size_t start = 0;
   for (;;) {
     size_t comma = qop.find(',', start);
-    std::string_view opt = trimSpace(qop.substr(start, comma == std::string_view::npos ? qop.npos : comma - start));
+    std::string_view opt = TrimSpace(qop.substr(start, comma == std::string_view::npos ? qop.npos : comma - start));
     if (opt == "auth") return "auth";
     if (!haveFirst) {
       first = std::string(opt);
@@ -128,32 +130,19 @@ std::string pickDigestQop(std::string_view qop) {
   return first;
 }
 
-std::string md5sum(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
-  return out;
-}
-
 std::string randomHex(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return std::to_string(ns.count());
   }
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned char c : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", c);
-  return out;
+  return common::HexText(bytes);
 }
 
 std::string computeDigestHA1(std::string_view algorithm, std::string_view username, std::string_view realm,
                              std::string_view password, std::string_view nonce, std::string_view cnonce) {
-  std::string ha1 = md5sum(fmt::format("{}:{}:{}", username, realm, password));
-  if (algorithm == "md5-sess") ha1 = md5sum(fmt::format("{}:{}:{}", ha1, nonce, cnonce));
+  std::string ha1 = common::Md5Hex(fmt::format("{}:{}:{}", username, realm, password));
+  if (algorithm == "md5-sess") ha1 = common::Md5Hex(fmt::format("{}:{}:{}", ha1, nonce, cnonce));
   return ha1;
 }
 
@@ -187,7 +176,7 @@ common::Result<std::string> digestAuthorization(const DigestChallenge& challenge
   const std::string nonce = value(challenge, "nonce");
   const std::string opaque = value(challenge, "opaque");
   const std::string qop = pickDigestQop(value(challenge, "qop"));
-  const std::string algorithm = lowerASCII(trimSpace(value(challenge, "algorithm")));
+  const std::string algorithm = lowerASCII(TrimSpace(value(challenge, "algorithm")));
   for (auto [what, v] : {std::pair<std::string_view, std::string_view>{"username", username},
                          {"password", password},
                          {"realm", realm},
@@ -200,10 +189,10 @@ common::Result<std::string> digestAuthorization(const DigestChallenge& challenge
   }
   const std::string cnonce = randomHex(8);
   const std::string ha1 = computeDigestHA1(algorithm, username, realm, password, nonce, cnonce);
-  const std::string ha2 = md5sum(fmt::format("{}:{}", method, uri));
+  const std::string ha2 = common::Md5Hex(fmt::format("{}:{}", method, uri));
   const std::string response = qop.empty()
-                                   ? md5sum(fmt::format("{}:{}:{}", ha1, nonce, ha2))
-                                   : md5sum(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, kNonceCount, cnonce, qop, ha2));
+                                   ? common::Md5Hex(fmt::format("{}:{}:{}", ha1, nonce, ha2))
+                                   : common::Md5Hex(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, kNonceCount, cnonce, qop, ha2));
   std::string h = fmt::format(R"(Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}")", username,
                               realm, nonce, uri, response);
   if (!qop.empty()) h += fmt::format(R"(, qop={}, nc={}, cnonce="{}")", qop, kNonceCount, cnonce);

@@ -45,8 +45,6 @@ std::string pickDigestQop(std::string_view qop);
 // algorithm is expected lower-cased; "md5-sess" selects the session form.
 std::string computeDigestHA1(std::string_view algorithm, std::string_view username, std::string_view realm,
                              std::string_view password, std::string_view nonce, std::string_view cnonce);
-// 32 lower-case hex digits.
-std::string md5sum(std::string_view text);
 // 2*n lower-case hex digits from the cryptographic random source.
 std::string randomHex(std::size_t n);
 

@@ -19,6 +19,7 @@
 #include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "common/ascii.h"
+#include "common/hex.h"
 #include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
@@ -126,16 +127,6 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 LPRCandidate bestOf(const std::map<std::string, LPRCandidate>& collected) {
   std::vector<LPRCandidate> list;
   list.reserve(collected.size());
@@ -207,7 +198,7 @@ std::string licensePlateEventKey(std::string_view serviceId, std::string_view li
   std::string data;
   data.reserve(serviceId.size() + licenseURL.size() + ts.size() + normalized.size() + 3);
   data.append(serviceId).append(1, '\0').append(licenseURL).append(1, '\0').append(ts).append(1, '\0').append(normalized);
-  return sha256Hex(data);
+  return common::Sha256Hex(data);
 }
 
 std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,

@@ -183,17 +183,4 @@ class Parser {
 
 Result<EnvPairs> ParseDotenv(std::string_view text) { return Parser(text).Run(); }
 
-Status LoadDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto pairs = ParseDotenv(ss.str());
-  if (!pairs) return Fail(Error::Wrap(path, pairs.error()));
-  for (const auto& [k, v] : *pairs) {
-    if (std::getenv(k.c_str()) == nullptr) ::setenv(k.c_str(), v.c_str(), 0);
-  }
-  return Ok();
-}
-
 }  // namespace common

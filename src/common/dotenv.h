@@ -1,5 +1,5 @@
 #pragma once
-// The .env file: KEY=VALUE lines loaded into the process environment.
+// The .env file: KEY=VALUE lines.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +17,5 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // " # comment" dropped, expansion applied). Expansion looks at the environment first, then
 // at the keys defined earlier in the file.
 Result<EnvPairs> ParseDotenv(std::string_view text);
-
-// Loads the file into the process environment. A variable that is already set keeps its
-// value. Nothing is set when the file cannot be read or parsed.
-Status LoadDotenv(const std::string& path);
 
 }  // namespace common

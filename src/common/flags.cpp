@@ -1,29 +1,11 @@
 #include "common/flags.h"
 
-#include <charconv>
-#include <limits>
-
 namespace common {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return Fail(Errorf("\"{}\" is not a boolean", s));
-}
-
-Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return Fail(Errorf("\"{}\" is not a decimal integer", s));
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) return Fail(Errorf("\"{}\" is out of range", s));
-  if (ec != std::errc() || p != digits.data() + digits.size()) {
-    return Fail(Errorf("\"{}\" is not a decimal integer", s));
-  }
-  return v;
 }
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
@@ -57,7 +39,7 @@ Status FlagSet::set(Flag& f, const std::string& name, const std::string& value) 
       break;
     }
     case Kind::Int: {
-      auto n = ParseInt(value);
+      auto n = ParseSettingInt(value);
       if (!n) return Fail(Errorf("invalid value \"{}\" for flag -{}: {}", value, name, n.error().Text()));
       *static_cast<int64_t*>(f.target) = *n;
       break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/numbers.h"
 
 namespace common {
 
@@ -18,8 +19,6 @@ struct FlagHelpRequested : ErrorDetail {};
 // The boolean text forms accepted on the command line and in the environment:
 // 1 t T TRUE true True, 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
-// A decimal integer with an optional sign; an error for anything else or on overflow.
-Result<int64_t> ParseInt(std::string_view s);
 
 class FlagSet {
  public:

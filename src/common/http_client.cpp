@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/ascii.h"
+#include "common/files.h"
 #include "common/time_text.h"
 
 namespace common::http {
@@ -27,21 +29,6 @@ using Kind = RequestFailure::Kind;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Everything one transfer's callbacks touch.
@@ -69,7 +56,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.push_back(Header{trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+    t->resp.headers.push_back(
+        Header{std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
   }
   return size * n;
 }
@@ -166,7 +154,7 @@ struct MimeDeleter {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   }
   return "";
 }
@@ -188,13 +176,11 @@ Client::Client(ClientOptions options) : opts_(std::move(options)) {
   globalInit();
   caPEM_ = opts_.tls.caPEM;
   if (!opts_.tls.caFile.empty()) {
-    std::ifstream in(opts_.tls.caFile, std::ios::binary);
-    if (!in) {
-      caError_ = Errorf("read CA file {}: {}", opts_.tls.caFile, std::strerror(errno));
+    if (auto pem = ReadFile(opts_.tls.caFile)) {
+      caPEM_ += "\n" + *pem;
     } else {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      caPEM_ += "\n" + ss.str();
+      const auto* f = pem.error().As<FileError>();
+      caError_ = Errorf("read CA file {}: {}", opts_.tls.caFile, std::strerror(f ? f->code : EIO));
     }
   }
 }

@@ -7,7 +7,7 @@
 namespace common {
 
 namespace {
-// Go-style fraction: up to 9 digits, trailing zeros dropped, no dot when zero.
+// Fraction digits: up to 9, trailing zeros dropped, no dot when zero.
 std::string fraction(long long value, int digits) {
   if (value == 0) return "";
   std::string s = fmt::format("{:0{}d}", value, digits);

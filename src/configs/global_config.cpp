@@ -17,6 +17,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/ascii.h"
 #include "common/dotenv.h"
 #include "common/flags.h"
 #include "common/utf8.h"
@@ -88,18 +89,12 @@ std::string upper(std::string s) {
 }
 
 // List items lose the blanks around them: "DE, NL" must give "NL", not " NL".
-std::string trimItem(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::vector<std::string> splitCommas(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t c = s.find(',', start);
-    out.push_back(trimItem(s.substr(start, c - start)));
+    out.push_back(std::string(common::TrimSpace(s.substr(start, c - start))));
     if (c == std::string::npos) break;
     start = c + 1;
   }
@@ -124,7 +119,7 @@ common::Status decodeScalar(GlobalConfig& c, const Field& f, const std::string& 
           if (!b) return common::Fail(common::Errorf("cannot parse '{}' as boolean: {}", f.key, b.error().Text()));
           c.*m = *b;
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          auto n = common::ParseInt(s);
+          auto n = common::ParseSettingInt(s);
           if (!n) return common::Fail(common::Errorf("cannot parse '{}' as integer: {}", f.key, n.error().Text()));
           c.*m = *n;
         } else {
@@ -143,7 +138,7 @@ common::Status decodeNode(GlobalConfig& c, const Field& f, const YAML::Node& n) 
       std::vector<std::string> v;
       for (const auto& item : n) {
         if (!item.IsScalar()) return common::Fail(common::Errorf("'{}': list items must be texts", f.key));
-        v.push_back(trimItem(item.Scalar()));
+        v.push_back(std::string(common::TrimSpace(item.Scalar())));
       }
       c.**m = std::move(v);
       return common::Ok();
@@ -252,14 +247,14 @@ common::Status validateGlobalConfig(const GlobalConfig& c) {
 }
 
 common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts) {
-  // 1. .env: variables already set keep their values; tuning variables are not taken from it.
+  // .env: variables already set keep their values; tuning variables are not taken from it.
   if (auto st = LoadDotenvSettings(opts.envFile); !st) {
     std::error_code ec;
     if (fs::exists(opts.envFile, ec)) logging::Plainf("Cannot load {}: {}", opts.envFile, st.error().Text());
     logging::Plain("Use System-Environment Configuration!");
   }
 
-  // 4. Which file.
+  // Which file.
   const ConfigLocation loc = GetConfigLocation();
   std::string dir;
   if (!loc.configDirOverride.empty()) {
@@ -279,7 +274,7 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
     }
   }
 
-  // 5. Read it.
+  // Read it.
   ReadResult file;
   for (const auto& c : candidates) {
     file = readYaml(c);
@@ -291,7 +286,7 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
   }
   if (!file.ok) logging::Plainf("No {}.yaml file found!", kGlobalConfigName);
 
-  // 6. Merge: environment over file over defaults, keys of the file without regard to case.
+  // Merge: environment over file over defaults, keys of the file without regard to case.
   std::vector<Raw> raws(std::size(kFields));
   if (file.ok && file.doc.IsMap()) {
     for (const auto& kv : file.doc) {
@@ -317,12 +312,12 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
     if (!st) return common::Fail(common::Error::Wrapped("Unable to decode into struct, " + st.error().Text(), st.error()));
   }
 
-  // 7.
+  // Validate.
   if (auto st = validateGlobalConfig(cfg); !st) {
     return common::Fail(common::Error::Wrapped("Invalid configuration: " + st.error().Text(), st.error()));
   }
 
-  // 8. Without a readable file, leave one with the effective values for the operator.
+  // Without a readable file, leave one with the effective values for the operator.
   if (!file.ok) {
     logging::Plain("Write default config file");
     common::Status st = common::Ok();

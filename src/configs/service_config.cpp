@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "configs/config_path.h"
 #include "configs/service_internal.h"
 #include "logging/log.h"
@@ -71,55 +72,6 @@ YAML::Node globalFileContent(const ConfigLocation& loc) {
   return root ? *root : YAML::Node();
 }
 
-// Replaces the file's content without a window in which it is half written.
-common::Status writeFileReplacing(const std::string& target, const std::string& data) {
-  std::string path = target;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    auto real = fs::canonical(path, ec);
-    if (!ec) path = real.string();
-  }
-  std::string dir = fs::path(path).parent_path().string();
-  std::string tmpl = joinDir(dir.empty() ? "." : dir, "." + fs::path(path).filename().string() + ".XXXXXX");
-  std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-  tmpName.push_back('\0');
-  int fd = ::mkstemp(tmpName.data());
-  bool viaTemp = fd >= 0;
-  if (!viaTemp) {
-    // directory not writable: write the file in place
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return common::Fail(common::Errorf("open {}: {}", target, std::strerror(errno)));
-  }
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    if (viaTemp) ::unlink(tmpName.data());
-    return common::Fail(common::Errorf("{} {}: {}", what, target, std::strerror(e)));
-  };
-  if (viaTemp && ::fchmod(fd, 0644) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    if (viaTemp) ::unlink(tmpName.data());
-    return common::Fail(common::Errorf("close {}: {}", target, std::strerror(e)));
-  }
-  if (viaTemp && ::rename(tmpName.data(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpName.data());
-    return common::Fail(common::Errorf("rename {}: {}", target, std::strerror(e)));
-  }
-  return {};
-}
-
 // WriteServiceConfig with the exclusive lock held.
 common::Status writeLocked(const ServiceMap& service) {
   auto choice = ChooseServiceFile();
@@ -142,7 +94,7 @@ common::Status writeLocked(const ServiceMap& service) {
 
   auto yaml = detail::ServicesToYaml(instance());
   if (!yaml) return common::Fail(common::Error::Wrap("error marshaling config to YAML", yaml.error()));
-  if (auto st = writeFileReplacing(choice.writeTarget, *yaml); !st)
+  if (auto st = common::WriteFileReplacing(choice.writeTarget, *yaml); !st)
     return common::Fail(common::Error::Wrap("error writing config file", st.error()));
   return {};
 }

@@ -146,7 +146,7 @@ std::string_view TypeNameOf(const ServiceRecord& service);
 // The record with field names and values, every password masked.
 std::string FormatServiceRecord(const ServiceRecord& service);
 // The node set with its type name, field names and quoted values ("<nil>" when absent).
-std::string FormatNodesGo(const Nodes& nodes);
+std::string FormatNodesWithType(const Nodes& nodes);
 std::string_view TypeNameOf(const Nodes& nodes);
 
 // Where the service file is read from and written to.

@@ -412,7 +412,7 @@ std::string_view TypeNameOf(const Nodes& nodes) {
 
 std::string FormatServiceRecord(const ServiceRecord& service) { return std::visit(RecordPrinter{}, service); }
 
-std::string FormatNodesGo(const Nodes& nodes) {
+std::string FormatNodesWithType(const Nodes& nodes) {
   if (auto* s = std::get_if<SIWAREX_Nodes>(&nodes))
     return fmt::format(
         "configs.SIWAREX_Nodes{{RequestStatus:{:?}, IdProtocol:{:?}, Weight:{:?}, ActualWeightValue:{:?}, "

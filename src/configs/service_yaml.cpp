@@ -2,11 +2,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "configs/service_internal.h"
 
 namespace configs::detail {
@@ -206,12 +205,10 @@ common::Result<std::string> ServicesToYaml(const ServiceConfig& config) {
 }
 
 common::Result<YAML::Node> ReadYamlFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(common::Errorf("open {}: cannot read file", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = common::ReadFile(path);
+  if (!text) return common::Fail(common::Errorf("open {}: cannot read file", path));
   try {
-    YAML::Node root = YAML::Load(ss.str());
+    YAML::Node root = YAML::Load(*text);
     if (!root.IsMap() && !root.IsNull()) return common::Fail(common::Errorf("{}: top level is not a map", path));
     return root;
   } catch (const YAML::Exception& e) {

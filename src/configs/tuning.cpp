@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/dotenv.h"
+#include "common/files.h"
 #include "common/flags.h"
 #include "logging/log.h"
 
@@ -71,11 +70,9 @@ constexpr TextVariable kTextVariables[] = {
 bool IsTuningVariable(std::string_view name) { return name.substr(0, kTuningPrefix.size()) == kTuningPrefix; }
 
 common::Status LoadDotenvSettings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(common::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto pairs = common::ParseDotenv(ss.str());
+  auto text = common::ReadFile(path);
+  if (!text) return common::Fail(text.error());
+  auto pairs = common::ParseDotenv(*text);
   if (!pairs) return common::Fail(common::Error::Wrap(path, pairs.error()));
   for (const auto& [k, v] : *pairs) {
     if (IsTuningVariable(k)) {

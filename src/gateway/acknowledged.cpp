@@ -6,7 +6,7 @@ namespace gateway {
 
 namespace {
 
-// A decoded JSON value as text: texts bare, nothing as <nil>, the rest as JSON.
+// A decoded JSON value as logged: texts bare, null as <nil>, the rest as compact JSON.
 std::string formatAny(const nlohmann::json& v) {
   if (v.is_null()) return "<nil>";
   if (v.is_string()) return v.get<std::string>();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cameras/capture.h"
+#include "common/files.h"
 #include "configs/global_config.h"
 #include "gateway/capture.h"
 #include "logging/log.h"
@@ -36,15 +37,6 @@ void noteAnswer(const char* call) {
 Duration statusReadPeriod() {
   auto sec = configs::GlobalConfigInstance().StatusReadIntervalSec;
   return sec < 1 ? Duration(30s) : Duration(std::chrono::seconds(sec));
-}
-
-common::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(common::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::Fail(common::Errorf("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
 }
 
 }  // namespace
@@ -157,7 +149,7 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
 
   bool extraRoots = false;
   if (!cfg.CaCertificate.empty()) {
-    auto pem = readWholeFile(cfg.CaCertificate);
+    auto pem = common::ReadFile(cfg.CaCertificate);
     if (!pem) {
       logging::Log().Warn(pem.error().Text());
       extraRoots = true;  // the read failure is the message; the system pool is used alone
@@ -170,9 +162,9 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
 
   if (!cfg.ClientCertificate.empty() && !cfg.ClientCertificateKey.empty()) {
     auto load = [&]() -> common::Status {
-      auto cert = readWholeFile(cfg.ClientCertificate);
+      auto cert = common::ReadFile(cfg.ClientCertificate);
       if (!cert) return common::Fail(cert.error());
-      auto key = readWholeFile(cfg.ClientCertificateKey);
+      auto key = common::ReadFile(cfg.ClientCertificateKey);
       if (!key) return common::Fail(key.error());
       ws::TLSConfig check = tls;
       check.ClientCertPEM = *cert;

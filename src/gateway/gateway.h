@@ -183,7 +183,7 @@ void updateFirmwareStatus(QelvoGatewayHandler& handler, const firmware::Firmware
 common::Status downloadFile(const std::string& target, const std::string& url, Duration timeout,
                             const common::ContextPtr& ctx = nullptr);
 
-// The texts in brackets, separated by spaces: [a b c].
+// The texts in brackets, separated by single spaces: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 
 }  // namespace gateway

@@ -43,7 +43,7 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
 }  // namespace
 
 common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service) {
-  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesGo(nodes),
+  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
                         configs::TypeNameOf(nodes)));
   return nodeDriver(nodes, service);
 }

@@ -115,7 +115,7 @@ class TCP {
   }
 };
 
-// Go-style quoted text with escapes, as printed for a frame.
+// The frame in double quotes, control and non-ASCII bytes as backslash escapes.
 std::string QuoteFrame(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexFrame(std::string_view s);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/metrics.h"
 #include "common/utf8.h"
 #include "configs/global_config.h"
@@ -33,14 +34,6 @@ using store::WeighingsItem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -415,7 +408,7 @@ common::Result<Response> Uploader::doLicensePlateUpdate(const common::ContextPtr
 }
 
 Error Uploader::statusError(std::string_view prefix, long status, const std::string& body) const {
-  std::string text = clip(trim(body), opts_.quoteBytes);
+  std::string text = clip(std::string(common::TrimSpace(body)), opts_.quoteBytes);
   if (text.empty()) return Error::WithDetail(fmt::format("{} {}", prefix, status), StatusFailure(status));
   return Error::WithDetail(fmt::format("{} {}: {}", prefix, status, text), StatusFailure(status));
 }
@@ -473,7 +466,10 @@ common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std:
     log.Debugf("camera upload response decode failed (ulid={}): {}", job.ULID, why);
     return common::Ok();
   }
-  auto textOf = [&](const char* key) { return j.contains(key) && j[key].is_string() ? trim(j[key].get<std::string>()) : ""; };
+  auto textOf = [&](const char* key) -> std::string {
+    if (!j.contains(key) || !j[key].is_string()) return "";
+    return std::string(common::TrimSpace(j[key].get<std::string>()));
+  };
   std::string status = textOf("status"), uploadID = textOf("uploadId");
   std::optional<bool> duplicate;
   if (j.contains("duplicate") && j["duplicate"].is_boolean()) duplicate = j["duplicate"].get<bool>();

@@ -16,21 +16,6 @@
 
 namespace {
 
-TEST(RedactURL, DropsUserInformationOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"wss://gw:secret@cs.example.net:443/pakto", "wss://cs.example.net:443/pakto"},
-      {"ws://user:p@ss@10.0.0.1/x", "ws://10.0.0.1/x"},             // '@' inside the password
-      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=x@y"},  // '@' after the host is no user info
-      {"ws://[::1]:9000", "ws://[::1]:9000"},
-      {"no-scheme@host", "no-scheme@host"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::RedactURL(c.in), c.out) << c.in;
-}
-
 TEST(FormatCheckTable, AlignsColumnsAndCounts) {
   std::vector<app::CheckRow> rows = {
       {"rhewa-1", "rhewa", "127.0.0.1:4001", true, std::chrono::milliseconds(12), "weight 12500 kg"},

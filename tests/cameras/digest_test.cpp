@@ -4,6 +4,7 @@
 
 #include "camera_sim.h"
 #include "camera_test_util.h"
+#include "common/hex.h"
 
 using namespace camtest;
 using cameras::DigestChallenge;
@@ -76,7 +77,7 @@ TEST(DigestHashes, KnownValuesAndRandomHex) {
             "939e7578ed9e3c518a452acee763bce9");
   EXPECT_EQ(cameras::computeDigestHA1("md5-sess", "Mufasa", "testrealm@host.com", "Circle Of Life", "n", "c"),
             MD5("939e7578ed9e3c518a452acee763bce9:n:c"));
-  EXPECT_EQ(cameras::md5sum(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(common::Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   auto a = cameras::randomHex(8), b = cameras::randomHex(8);
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);

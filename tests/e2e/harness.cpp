@@ -1,11 +1,11 @@
 #include "e2e/harness.h"
 
 #include "support/paths.h"
+#include "support/process.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ExitStatus decode(int status) {
   ExitStatus s;
@@ -93,7 +86,7 @@ void Harness::WriteFile(const std::string& rel, const std::string& content, unsi
   ::chmod(p.c_str(), mode);
 }
 
-std::string Harness::ReadFile(const std::string& rel) const { return slurp(Path(rel)); }
+std::string Harness::ReadFile(const std::string& rel) const { return testsupport::ReadWholeFile(Path(rel)); }
 
 bool Harness::Exists(const std::string& rel) const {
   std::error_code ec;
@@ -110,43 +103,11 @@ void Harness::StartProgram(const std::string& program, const std::vector<std::st
   errPath_ = root_ + "/run" + std::to_string(run_) + ".stderr";
   last_.reset();
 
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env_) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open output files");
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    // A test runner may have SIGINT blocked or ignored; the gateway must see defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  ::close(in);
-  pid_ = pid;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+  pid_ = testsupport::StartChild({.argv = argv, .env = env, .workDir = dir_, .outPath = outPath_, .errPath = errPath_});
 }
 
 bool Harness::Running() {
@@ -161,8 +122,8 @@ bool Harness::Running() {
   return r == 0;
 }
 
-std::string Harness::Stdout() const { return outPath_.empty() ? "" : slurp(outPath_); }
-std::string Harness::Stderr() const { return errPath_.empty() ? "" : slurp(errPath_); }
+std::string Harness::Stdout() const { return outPath_.empty() ? "" : testsupport::ReadWholeFile(outPath_); }
+std::string Harness::Stderr() const { return errPath_.empty() ? "" : testsupport::ReadWholeFile(errPath_); }
 
 bool Harness::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, Stream s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

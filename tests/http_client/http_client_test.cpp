@@ -319,6 +319,11 @@ TEST(HttpClient, RedactURLDropsCredentials) {
   } cases[] = {
       {"http://user:secret@cam.local:8080/snap?x=1", "http://cam.local:8080/snap?x=1"},
       {"https://cam.local/a@b", "https://cam.local/a@b"},
+      {"ws://user:p@ss@10.0.0.1/x", "ws://10.0.0.1/x"},              // '@' inside the password
+      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=x@y"},  // '@' after the host is no user info
+      {"ws://[::1]:9000", "ws://[::1]:9000"},
+      {"no-scheme@host", "no-scheme@host"},
+      {"", ""},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
       {"not a url", "not a url"},
   };

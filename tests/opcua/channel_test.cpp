@@ -216,7 +216,7 @@ TEST_F(Discovery, ServerWithoutBasic256Sha256EndpointFailsTheRequestOnly) {
   auto client = NewOpcuaClient(opcuatest::Service(server.Port(), true), shortOptions());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "Failed to find suitable endpoint");
-  EXPECT_TRUE(log_->Has({"level=error", "Failed to find suitable endpoint"})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=error", "Failed to find suitable endpoint"})) << log_->Text();
   // nothing was generated for a connection that never happened
   EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
 }
@@ -235,7 +235,7 @@ TEST_F(Discovery, PlainServiceConnectsToItsAddressWithPolicyNone) {
   EXPECT_EQ(d.String(), "opc.tcp://127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_EQ(policy, kPolicyNone);
   // no discovery and no certificate without TLS
-  EXPECT_FALSE(log_->Has({"Loading cert/key"}));
+  EXPECT_FALSE(log_->HasLine({"Loading cert/key"}));
   EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
 }
 
@@ -244,7 +244,7 @@ TEST_F(Discovery, PlainConnectionToADeadPortIsAnErrorWithinTheTimeout) {
   auto client = NewOpcuaClient(opcuatest::Service(1), shortOptions());
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().Text(), HasSubstr("dial tcp 127.0.0.1:1"));
-  EXPECT_TRUE(log_->Has({"level=warning", "dial tcp 127.0.0.1:1"})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=warning", "dial tcp 127.0.0.1:1"})) << log_->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

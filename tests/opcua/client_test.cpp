@@ -99,9 +99,9 @@ TEST_F(Client, NoneAnonymousReadsAndWritesTypedValues) {
   ASSERT_EQ(sim->Command("actual 812.4"), "ok actual 812.4");
   auto client = NewOpcuaClient(opcuatest::Service(sim->Port()), opcuatest::FastOptions());
   ASSERT_TRUE(client) << client.error().Text();
-  EXPECT_TRUE(log_->Has({"level=info", "OPCUA connected"})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=info", "OPCUA connected"})) << log_->Text();
   // no certificate business without TLS
-  EXPECT_FALSE(log_->Has({"Loading cert/key"}));
+  EXPECT_FALSE(log_->HasLine({"Loading cert/key"}));
 
   auto text = client->ReadValue(sim->Node("ActualWeightValue"));
   ASSERT_TRUE(text) << text.error().Text();
@@ -163,7 +163,7 @@ TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
   ASSERT_EQ(sim->Command("actual 77.5"), "ok actual 77.5");
   const auto& opts = configs::GetOpcuaCertOptions();
   auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
-  ASSERT_TRUE(client) << client.error().Text() << "\n" << log_->All();
+  ASSERT_TRUE(client) << client.error().Text() << "\n" << log_->Text();
   auto v = client->ReadValue(sim->Node("ActualWeightValue"));
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v->Get<std::string>(), "77.5");
@@ -172,12 +172,12 @@ TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
   EXPECT_EQ(w->code, kGood);
   client->Close();
 
-  EXPECT_TRUE(log_->Has({"level=info", "* http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt"}))
-      << log_->All();
-  EXPECT_TRUE(log_->Has({"Loading cert/key from " + opts.cert + "/" + opts.key})) << log_->All();
-  EXPECT_TRUE(log_->Has({"OPCUA connected"}));
+  EXPECT_TRUE(log_->HasLine({"level=info", "* http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt"}))
+      << log_->Text();
+  EXPECT_TRUE(log_->HasLine({"Loading cert/key from " + opts.cert + "/" + opts.key})) << log_->Text();
+  EXPECT_TRUE(log_->HasLine({"OPCUA connected"}));
   // never the password
-  EXPECT_THAT(log_->All(), testing::Not(HasSubstr(opcuatest::kPassword)));
+  EXPECT_THAT(log_->Text(), testing::Not(HasSubstr(opcuatest::kPassword)));
 
   // the generated pair
   mode_t mask = umask(0);
@@ -259,7 +259,7 @@ TEST_F(Client, TrustListRefusesAnUnknownControllerAndAcceptsAListedOne) {
     } else {
       ASSERT_FALSE(client);
       EXPECT_THAT(client.error().Text(), HasSubstr(c.wantError));
-      EXPECT_TRUE(log_->Has({"level=error", c.wantError})) << log_->All();
+      EXPECT_TRUE(log_->HasLine({"level=error", c.wantError})) << log_->Text();
     }
   }
   opts.trustList.clear();
@@ -334,7 +334,7 @@ TEST_F(Client, SecuredConnectionFailuresAreErrorsOfTheRequest) {
     ASSERT_FALSE(client);
     EXPECT_THAT(client.error().Text(), HasSubstr(c.wantError));
     std::initializer_list<std::string_view> parts = {c.wantLog[0], c.wantLog[1]};
-    EXPECT_TRUE(log_->Has(parts)) << log_->All();
+    EXPECT_TRUE(log_->HasLine(parts)) << log_->Text();
   }
   // the process is still here, and the controller still serves
   auto ok = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
@@ -346,8 +346,7 @@ TEST(GenerateCert, SubjectAlternativeNamesFromTheHostList) {
   char tmpl[] = "/tmp/opcua-cert-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  auto out = std::make_shared<opcuatest::LogCapture>();
-  logging::Log().SetOutputs({out});
+  auto out = testsupport::LogCapture::Install();
   // the key file cannot be opened: only logged, the certificate is still written
   generate_cert("127.0.0.1,plant-gw.local,urn:acme:scale-client,::1", 0, dir + "/c.pem", dir + "/no/such/k.pem");
   logging::Log().SetOutputs({logging::StderrOutput()});
@@ -357,8 +356,8 @@ TEST(GenerateCert, SubjectAlternativeNamesFromTheHostList) {
   EXPECT_EQ(sans.dns, (std::vector<std::string>{"plant-gw.local", "urn:acme:scale-client"}));
   EXPECT_EQ(sans.ip, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(sans.uri, (std::vector<std::string>{"urn:acme:scale-client"}));
-  EXPECT_TRUE(out->Has({"level=info", "wrote " + dir + "/c.pem"})) << out->All();
-  EXPECT_TRUE(out->Has({"level=info", "failed to open " + dir + "/no/such/k.pem for writing"})) << out->All();
+  EXPECT_TRUE(out->HasLine({"level=info", "wrote " + dir + "/c.pem"})) << out->Text();
+  EXPECT_TRUE(out->HasLine({"level=info", "failed to open " + dir + "/no/such/k.pem for writing"})) << out->Text();
   std::filesystem::remove_all(dir);
 }
 

@@ -139,7 +139,7 @@ TEST_F(Drivers, SiwarexActualModeReadsTheCurrentWeightWithoutHandshake) {
   auto bad = readSiwarex(siwarexService(sim, true));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid weight value: 81,2 kg");
-  EXPECT_TRUE(log_->Has({"level=error", "Error converting weight to float"})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=error", "Error converting weight to float"})) << log_->Text();
   sim->Command("mode ok");
 }
 
@@ -239,7 +239,7 @@ TEST_F(Drivers, UnreachableControllerIsAConnectionError) {
   EXPECT_TRUE(siwarex::ScaleService(siwarexService(sim), t).CheckConnection());
   EXPECT_FALSE(siwarex::ScaleService(dead, t).CheckConnection());
   EXPECT_TRUE(ptm::ScaleService(ptmService(sim)).CheckConnection());
-  EXPECT_TRUE(log_->Has({"level=warning", "Error connecting to scale: "})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=warning", "Error connecting to scale: "})) << log_->Text();
 }
 
 TEST_F(Drivers, DispatchedFromTheServiceList) {
@@ -310,7 +310,7 @@ TEST_F(SiwarexParse, ResultTexts) {
     EXPECT_EQ(r->Unit, c.unit);
     EXPECT_EQ(r->IdProtocol, 99u);
   }
-  EXPECT_TRUE(log_->Has({"level=error", "Error converting tara to float: parsing \\\"x\\\": invalid syntax"})) << log_->All();
+  EXPECT_TRUE(log_->HasLine({"level=error", "Error converting tara to float: parsing \\\"x\\\": invalid syntax"})) << log_->Text();
 }
 
 }  // namespace

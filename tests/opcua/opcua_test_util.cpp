@@ -66,8 +66,7 @@ configs::OPCUAService Service(int port, bool tls) {
 }
 
 void OpcuaTest::SetUp() {
-  log_ = std::make_shared<LogCapture>();
-  logging::Log().SetOutputs({log_});
+  log_ = testsupport::LogCapture::Install();
   savedCert_ = configs::GetOpcuaCertOptions();
   char tmpl[] = "/tmp/opcua-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

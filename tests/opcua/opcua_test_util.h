@@ -38,20 +38,13 @@ scales::opcua::ChannelOptions FastOptions();
 
 configs::OPCUAService Service(int port, bool tls = false);
 
-class LogCapture : public testsupport::LogCapture {
- public:
-  // True when a line holds all the given texts.
-  bool Has(std::initializer_list<std::string_view> parts) const { return HasLine(parts); }
-  std::string All() const { return Text(); }
-};
-
 // Captures the log and sets the certificate options to files in a temporary folder;
 // restores both afterwards.
 class OpcuaTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<testsupport::LogCapture> log_;
   std::string dir_;
   configs::OpcuaCertOptions savedCert_;
 };

@@ -101,7 +101,7 @@ TEST(Dispatcher, QueuedCallsAreWrittenOneAfterAnotherInQueueOrder) {
   ASSERT_TRUE(l.server->Send(cs::ErrorFrame("2", "ProtocolError", "bad")));
   ASSERT_TRUE(l.server->WaitFrames(3, 2s));
   EXPECT_EQ(writtenIds(*l.server), (std::vector<std::string>{"1", "2", "3"}));
-  ASSERT_TRUE(eventually([&] { return l.countOf(l.cancels) == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.countOf(l.cancels) == 1; }));
   EXPECT_GE(l.cancelTimes[0] - beforeSend3, 200ms);
   std::lock_guard lk(l.mu);
   EXPECT_EQ(l.results, (std::vector<std::string>{"1"}));
@@ -125,13 +125,13 @@ TEST(Dispatcher, ConnectionLostWithACallInFlightResumesWithAFullTimeout) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(l.client->SendRequest(heartbeat()));
   ASSERT_TRUE(l.server->WaitFrames(1, 2s));
   ASSERT_TRUE(l.server->Drop());
-  ASSERT_TRUE(eventually([&] { return reconnects == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return reconnects == 1; }));
   // Nothing timed out while disconnected, and the call in flight was not sent again.
   EXPECT_EQ(l.countOf(l.cancels), 0u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(writtenIds(*l.server), (std::vector<std::string>{"1"}));
   // It times out a full period after the resumption; the queued calls follow in order.
-  ASSERT_TRUE(eventually([&] { return l.countOf(l.cancels) == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.countOf(l.cancels) == 1; }));
   EXPECT_GE(l.cancelTimes[0] - reconnectedAt, 240ms);
   ASSERT_TRUE(l.server->WaitFrames(2, 2s));
   ASSERT_TRUE(l.server->Send(cs::ResultFrame("2", {{"currentTime", "2026-03-05T07:04:09Z"}})));
@@ -148,7 +148,7 @@ TEST(Dispatcher, CallsQueuedWhileDisconnectedAreSentAfterReconnection) {
   ASSERT_TRUE(l.client->Start(l.url()));
   ASSERT_TRUE(l.server->WaitSessions(1, 2s));
   ASSERT_TRUE(l.server->Drop());
-  ASSERT_TRUE(eventually([&] { return l.dispatcher->IsPaused(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.dispatcher->IsPaused(); }));
   ASSERT_TRUE(l.client->SendRequest(heartbeat()));
   ASSERT_TRUE(l.client->SendRequest(heartbeat()));
   ASSERT_TRUE(l.server->WaitFrames(1, 3s));
@@ -175,7 +175,7 @@ TEST(Dispatcher, WriteFailureCancelsWithInternalErrorAndTriesTheNextCall) {
     ASSERT_TRUE(call);
     ASSERT_TRUE(d.SendRequest({*call, *call->MarshalJSON()}));
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     std::lock_guard lk(mu);
     return cancels.size() == 2;
   }));
@@ -235,7 +235,7 @@ TEST(Dispatcher, ReceivedFramesThatCannotBeUsed) {
   EXPECT_EQ(frames[1], (json{4, "1", "GenericError",
                              "Key: 'CallError.ErrorCode' Error:Field validation for 'ErrorCode' failed on the 'errorCode' tag",
                              json::object()}));
-  ASSERT_TRUE(eventually([&] { return l.countOf(l.cancels) == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.countOf(l.cancels) == 1; }));
   EXPECT_EQ(l.cancels[0], (std::pair<std::string, std::string>{"1", "Request timed out"}));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(l.server->FrameTexts().size(), 2u);

@@ -351,7 +351,7 @@ TEST(Gateway, ConnectionLostWhileACallWaitsKeepsTheSenderWaiting) {
   ASSERT_TRUE(l.server->Drop());
   // The transport reconnects by itself; the call is not sent again but answered on the new link.
   ASSERT_TRUE(l.server->WaitSessions(2, 3s));
-  ASSERT_TRUE(eventually([&] { return l.gateway->IsConnected(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.gateway->IsConnected(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(l.server->FrameTexts().size(), 1u);
   ASSERT_TRUE(l.server->Send(cs::ResultFrame(
@@ -377,7 +377,7 @@ TEST(Gateway, StartOnAStartedEndpointLeavesOneConnectionPumpAndCallbackTask) {
   cfg.RetryBackOffWaitMinimum = 10s;
   l.transport->SetTimeoutConfig(cfg);
   ASSERT_TRUE(l.server->Drop());
-  ASSERT_TRUE(eventually([&] { return !l.gateway->IsConnected(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !l.gateway->IsConnected(); }));
   ASSERT_TRUE(l.gateway->Start(l.url()));
   EXPECT_TRUE(l.gateway->IsConnected());
   ASSERT_TRUE(l.server->WaitSessions(2, 2s));
@@ -508,7 +508,7 @@ TEST(Gateway, StartWhileTheLinkIsDownKeepsTheWaitingCaller) {
 
   l.server->SetRefuse(503, "restarting");
   ASSERT_TRUE(l.server->Drop());
-  ASSERT_TRUE(eventually([&] { return !l.gateway->IsConnected(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !l.gateway->IsConnected(); }));
   EXPECT_FALSE(l.gateway->Start(l.url()));  // central system still away
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);

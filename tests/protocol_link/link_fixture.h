@@ -14,6 +14,7 @@
 #include "pakto10/profiles.h"
 #include "pakto10/qelvo_gateway.h"
 #include "paktoj/client.h"
+#include "support/wait.h"
 
 namespace linktest {
 
@@ -30,15 +31,6 @@ inline ws::ClientTimeoutConfig fastTransport() {
   c.RetryBackOffRandomRange = 0;
   c.RetryBackOffRandomUnit = 1ms;
   return c;
-}
-
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = 3s) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 // Frames of the newest session that the server received, parsed.

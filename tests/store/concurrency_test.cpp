@@ -16,15 +16,15 @@ namespace {
 // Runs fn(i) on n threads released together.
 template <class Fn>
 void together(int n, Fn fn) {
-  std::atomic<bool> go{false};
+  std::atomic<bool> start{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
+      while (!start.load()) std::this_thread::yield();
       fn(i);
     });
   }
-  go = true;
+  start = true;
   for (auto& t : threads) t.join();
 }
 

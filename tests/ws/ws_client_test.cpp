@@ -13,6 +13,7 @@
 
 #include "cs_server/certs.h"
 #include "cs_server/server.h"
+#include "support/wait.h"
 #include "ws/client.h"
 
 using namespace std::chrono_literals;
@@ -88,15 +89,6 @@ struct ErrorDrain {
     if (t.joinable()) t.join();
   }
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds d = 2s) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 }  // namespace
 
@@ -508,7 +500,7 @@ TEST(WsClient, HandlerRunsOneMessageAtATimeWithoutBlockingWritesOrPings) {
   int pings = srv.Sessions()[0].PingsReceived;
   ASSERT_TRUE(c.Write("while blocked"));
   ASSERT_TRUE(srv.WaitFrames(1, 2s));
-  EXPECT_TRUE(eventually([&] { return srv.Sessions()[0].PingsReceived > pings; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return srv.Sessions()[0].PingsReceived > pings; }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(seen.size(), 1u);
@@ -533,7 +525,7 @@ TEST(WsClient, HandlerRepliesKeepOrderThroughAFullInboxAndAStopFromInsideEnds) {
   c.SetRequestedSubProtocol("pakto1.0");
   std::mutex mu;
   std::condition_variable cv;
-  bool go = false;
+  bool released = false;
   std::atomic<bool> stopped{false};
   c.SetMessageHandler([&](const std::string& m) -> ws::Status {
     if (m == "stop") {
@@ -542,7 +534,7 @@ TEST(WsClient, HandlerRepliesKeepOrderThroughAFullInboxAndAStopFromInsideEnds) {
       return {};
     }
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return go; });  // the first call holds the rest in the inbox
+    cv.wait(lk, [&] { return released; });  // the first call holds the rest in the inbox
     return c.Write("echo " + m);
   });
   ASSERT_TRUE(c.Start(srv.URL() + "/GW-1"));
@@ -551,7 +543,7 @@ TEST(WsClient, HandlerRepliesKeepOrderThroughAFullInboxAndAStopFromInsideEnds) {
   for (int i = 0; i < kBurst; i++) ASSERT_TRUE(srv.Send(std::to_string(i)));
   {
     std::lock_guard lk(mu);
-    go = true;
+    released = true;
   }
   cv.notify_all();
   ASSERT_TRUE(srv.WaitFrames(kBurst, 5s));
@@ -559,7 +551,7 @@ TEST(WsClient, HandlerRepliesKeepOrderThroughAFullInboxAndAStopFromInsideEnds) {
   ASSERT_EQ(frames.size(), static_cast<size_t>(kBurst));
   for (int i = 0; i < kBurst; i++) EXPECT_EQ(frames[i], "echo " + std::to_string(i));
   ASSERT_TRUE(srv.Send("stop"));
-  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }));
   EXPECT_TRUE(srv.WaitClosed(2s));
   EXPECT_FALSE(c.IsConnected());
 }

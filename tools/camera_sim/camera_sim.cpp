@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
+
 namespace camsim {
 
 namespace {
@@ -47,13 +49,6 @@ std::string base64(const std::string& s) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // name=value pairs of a Digest Authorization header; quoted values may hold commas.
 std::map<std::string, std::string> digestParams(const std::string& header) {
   std::map<std::string, std::string> out;
@@ -74,9 +69,9 @@ std::map<std::string, std::string> digestParams(const std::string& header) {
   for (auto& p : parts) {
     auto eq = p.find('=');
     if (eq == std::string::npos) continue;
-    std::string v = trim(p.substr(eq + 1));
+    std::string v(common::TrimSpace(p.substr(eq + 1)));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out[trim(p.substr(0, eq))] = v;
+    out[std::string(common::TrimSpace(p.substr(0, eq)))] = v;
   }
   return out;
 }

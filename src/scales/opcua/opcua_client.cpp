@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/files.h"
+#include "common/hex.h"
 #include "configs/cli_options.h"
 #include "logging/log.h"
 
@@ -46,11 +48,7 @@ common::Result<std::string> readCapped(const std::filesystem::path& p) {
   if (ec) return common::Fail(common::Errorf("{}: {}", p.string(), ec.message()));
   if (size > kMaxTrustFileBytes)
     return common::Fail(common::Errorf("{}: larger than {} bytes", p.string(), kMaxTrustFileBytes));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return common::Fail(common::Errorf("open {}: {}", p.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return common::ReadFile(p.string(), kMaxTrustFileBytes);
 }
 
 // DER of every certificate in the text: PEM blocks, or else one DER certificate.
@@ -79,15 +77,6 @@ std::vector<std::string> certificatesIn(const std::string& text) {
   }
   ERR_clear_error();
   return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
 }
 
 }  // namespace
@@ -183,7 +172,7 @@ common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, 
       for (const auto& t : *trusted) ok = ok || (!presented.empty() && presented.starts_with(t));
       if (!ok) {
         auto e = common::Errorf("controller certificate of {} is not trusted (SHA-256 {})", sc.endpointUrl,
-                                sha256Hex(presented));
+                                common::Sha256Hex(presented));
         log.Error(e.Text());
         return common::Fail(e);
       }

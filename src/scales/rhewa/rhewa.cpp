@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "logging/datetime.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
+#include "scales/rhewa/terminal_time.h"
 #include "scales/terminal.h"
 #include "scales/units.h"
 
@@ -60,7 +60,7 @@ common::Result<Scale_Type_RHEWA> ScaleSchema::parseScale(const std::string& raw)
   logging::Log().Debugf("parts: {}", listText(parts));
 
   Scale_Type_RHEWA r;
-  r.Timestamp = logging::ParseISODatetime(parts[2], parts[3]);
+  r.Timestamp = ParseTerminalDateTime(parts[2], parts[3]);
   auto seq = ParseInt(parts[1]);
   if (!seq) {
     logging::Log().Errorf("Error converting seqNr to int: {}", seq.error().Text());

@@ -1,4 +1,4 @@
-#include "logging/datetime.h"
+#include "scales/rhewa/terminal_time.h"
 
 #include <cctype>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "logging/log.h"
 
-namespace logging {
+namespace scales::rhewa {
 
 namespace {
 
@@ -82,20 +82,20 @@ common::Result<Hms> parseTime(const std::string& s) {
 
 }  // namespace
 
-common::SysTime ParseISODatetime(const std::string& date, const std::string& time) {
+common::SysTime ParseTerminalDateTime(const std::string& date, const std::string& time) {
   Ymd d;
   if (auto r = parseDate(date)) {
     d = *r;
   } else {
-    Log().Warn("Error parsing date: " + r.error().Text());
+    logging::Log().Warn("Error parsing date: " + r.error().Text());
   }
   Hms t;
   if (auto r = parseTime(time)) {
     t = *r;
   } else {
-    Log().Warn("Error parsing time: " + r.error().Text());
+    logging::Log().Warn("Error parsing time: " + r.error().Text());
   }
   return common::FromUTC(d.year, d.month, d.day, t.hour, t.minute, t.second);
 }
 
-}  // namespace logging
+}  // namespace scales::rhewa
