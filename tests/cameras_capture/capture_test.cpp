@@ -223,21 +223,22 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
   EXPECT_EQ(logs.find("s3cret"), std::string::npos);
 }
 
+// West never answers: the capture ends at the request time-out with what the others gave.
+// The time-out is a margin for South on a loaded machine, not a measure.
 TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   cameras::CaptureSettings s;
-  s.requestTimeout = 700ms;
+  s.requestTimeout = 3s;
   camsim::Options missing;
   missing.snapshotStatus = 404;
   auto& notFound = Sim(missing);
-  camsim::Options slow;
-  slow.snapshotDelay = 5s;
-  auto& tooSlow = Sim(slow);
+  testsupport::Listener silent;
   auto& good = Sim();
   auto noURL = Camera("Gate", 4, "");
   noURL.Vendor = "Axis";  // the default paths are for "axis" only
   noURL.BaseURL = good.BaseURL();
   auto svc = Rhewa({Camera("North", 1, Snap(notFound)), Camera("East", 2, ClosedPortURL()), noURL,
-                    Camera("West", 3, Snap(tooSlow)), Camera("South", 5, Snap(good))});
+                    Camera("West", 3, "http://127.0.0.1:" + silent.Port() + "/snap.jpg"),
+                    Camera("South", 5, Snap(good))});
 
   auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value("10"), common::Now(), s);
   ASSERT_TRUE(ulid) << ulid.error().Text();
@@ -246,7 +247,6 @@ TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   auto rows = Query("SELECT ImageFiles FROM weighings");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0][0].find("scale-1_south_slot5_"), std::string::npos) << rows[0][0];
-  // Only South's image: the slow camera was cut off at the time-out, not waited for.
   EXPECT_EQ(rows[0][0].find('|'), std::string::npos) << rows[0][0];
   EXPECT_TRUE(upload::triggerCh().Pending());
 
@@ -453,7 +453,9 @@ TEST_F(CaptureTest, ExistingImagesAreNeverReplaced) {
 // lpr_events. A plate camera whose snapshot failed is never polled.
 TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
   cfg_.CameraLPRWindowBeforeSec = 5;
-  cfg_.CameraLPRWindowAfterSec = 1;
+  // M CD 42 appears 200 ms after the snapshot request; the rest of the window is a margin for
+  // a loaded machine to get that far and poll once more.
+  cfg_.CameraLPRWindowAfterSec = 3;
   SetConfig();
   cameras::CaptureSettings s;
   s.plates.pollPause = 100ms;

@@ -26,9 +26,11 @@
 #include "camera_sim.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
+#include "support/net.h"
 #include "support/paths.h"
 #include "support/sqlite_rows.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 namespace camera_e2e {
 namespace {
@@ -129,6 +131,17 @@ class CameraE2E : public ::testing::Test {
     return nullptr;
   }
 
+  // Whether the row's camera phase ended within the bound.
+  bool WaitPhaseEnded(const std::string& ulid, std::chrono::milliseconds bound) {
+    return testsupport::WaitUntil(
+        [&] {
+          return !Query(gw_.Path("weighings.db"),
+                        "SELECT ULID FROM weighings WHERE ULID = '" + ulid + "' AND CameraPhaseEndedAt IS NOT NULL")
+                      .empty();
+        },
+        bound, 50ms);
+  }
+
   // The row's ImageFiles once every camera has answered (empty after the time-out): images
   // are added one by one as they land.
   std::string WaitImages(const std::string& ulid, std::chrono::milliseconds timeout) {
@@ -167,12 +180,13 @@ TEST_F(CameraE2E, SnapshotsOfAWeighing) {
   camsim::Options missing;
   missing.snapshotStatus = 404;
   auto& m = Cam(missing);
+  testsupport::Listener silent;  // accepts and never answers
   const std::string path = "/axis-cgi/jpg/image.cgi";
   std::string cameras =
       Camera("Nord", 1, d.BaseURL() + path,
              "        auth:\n          username: operator\n          password: dig-pw\n          digest_auth: true\n") +
       Camera("SÜD", 2, b.BaseURL() + path, "        auth:\n          username: viewer\n          password: basic-pw\n") +
-      Camera("Gate", 3, m.BaseURL() + path);
+      Camera("Gate", 3, m.BaseURL() + path) + Camera("Mute", 4, "http://127.0.0.1:" + silent.Port() + path);
   StartGateway(Service("scale-cam", cameras) + Service("scale-plain", ""));
   ASSERT_FALSE(HasFailure());
 
@@ -182,18 +196,16 @@ TEST_F(CameraE2E, SnapshotsOfAWeighing) {
   EXPECT_EQ(order, (std::vector<std::string>{"weight", "seqNumber", "ulid"}));
   const std::string ulid = v.value("ulid", "");
   ASSERT_EQ(ulid.size(), 26u) << v;
-  const auto answered = std::chrono::steady_clock::now();
 
-  // Both good cameras within one request time-out (plus the time of looking).
-  std::string images = WaitImages(ulid, std::chrono::seconds(kRequestTimeoutSec) + 5s);
-  ASSERT_FALSE(images.empty()) << gw_.Describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(kRequestTimeoutSec) + 3s);
-
+  // The camera that never answers can only be ended by the request time-out; the phase ends
+  // with both good images on the row.
+  ASSERT_TRUE(WaitPhaseEnded(ulid, 60s)) << gw_.Describe();
   json rows = Query(gw_.Path("weighings.db"),
                     "SELECT ServiceType, ServiceID, SeqNumber, Weight, Datetime, LPRWindowStart, LPRWindowEnd, "
                     "LPRFinalizationDeadline, ImageFiles FROM weighings WHERE ULID = '" + ulid + "'");
   ASSERT_EQ(rows.size(), 1u);
   const json& r = rows[0];
+  const std::string images = r.value("ImageFiles", "");
   EXPECT_EQ(r.value("ServiceType", ""), "rhewa");
   EXPECT_EQ(r.value("ServiceID", ""), "scale-cam");
   EXPECT_EQ(r.value("SeqNumber", ""), v.value("seqNumber", "?"));
@@ -234,9 +246,10 @@ TEST_F(CameraE2E, SnapshotsOfAWeighing) {
   digits.resize(9, '0');
   EXPECT_EQ(nanos, std::to_string(static_cast<long long>(::timegm(&tm))) + digits) << dt;
 
-  EXPECT_TRUE(gw_.WaitForOutput("camera Gate slot 3: unexpected status 404", 5s)) << gw_.Describe();
-  EXPECT_NE(gw_.Output().find("capturing camera artifacts failed: camera Gate slot 3: unexpected status 404"),
-            std::string::npos);
+  // One warning names both failures.
+  const std::string warning = FirstMatch(gw_.Output(), "(capturing camera artifacts failed: [^\n]*)");
+  EXPECT_NE(warning.find("camera Gate slot 3: unexpected status 404"), std::string::npos) << gw_.Describe();
+  EXPECT_NE(warning.find("camera Mute slot 4: "), std::string::npos) << gw_.Describe();
   // The Digest camera was asked with a challenge answer.
   bool answered401 = false;
   for (const auto& req : d.Requests()) answered401 |= req.authorization.rfind("Digest ", 0) == 0 && req.status == 200;

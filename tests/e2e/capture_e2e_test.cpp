@@ -24,6 +24,7 @@
 #include "e2e/harness.h"
 #include "support/net.h"
 #include "support/paths.h"
+#include "support/peers.h"
 #include "support/sqlite_rows.h"
 #include "support/text.h"
 
@@ -250,9 +251,9 @@ TEST_F(CaptureE2E, TcpTerminals) {
 TEST_F(CaptureE2E, OpcuaControllers) {
   const std::string sim = SourceDir() + "/tools/opcua-sim";
   const std::string node = OnPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not on PATH (scripts/install-deps.sh installs it)";
+  if (node.empty()) PEER_MISSING("node is not on PATH (scripts/install-deps.sh installs it)");
   if (!fs::exists(sim + "/node_modules/node-opcua")) {
-    GTEST_SKIP() << "node-opcua is not installed in " << sim << " (run scripts/install-deps.sh)";
+    PEER_MISSING("node-opcua is not installed in " + sim + " (run scripts/install-deps.sh)");
   }
   auto& ctl = *sims_.emplace_back(std::make_unique<e2e::Harness>());
   ctl.StartProgram(node, {sim + "/controllers.js", "--port", "0", "--pki", ctl.Path("pki"), "--value", "1234.5",

@@ -26,6 +26,7 @@
 #include "e2e/harness.h"
 #include "support/net.h"
 #include "support/paths.h"
+#include "support/peers.h"
 #include "scale_sim.h"
 
 namespace commissioning_e2e {
@@ -97,14 +98,16 @@ class CheckE2E : public ::testing::Test {
     return std::to_string(sims_.back()->Port());
   }
 
+  static bool PeersInstalled() {
+    return !OnPath("node").empty() && fs::exists(SourceDir() + "/tools/opcua-sim/node_modules/node-opcua");
+  }
+
   // Both node-opcua controllers in one process, user "op" with password "opcua-secret" on the
-  // secured endpoint. False (test skipped) without Node.js or node-opcua.
+  // secured endpoint. False when they did not start.
   bool Controllers() {
     const std::string sim = SourceDir() + "/tools/opcua-sim";
-    const std::string node = OnPath("node");
-    if (node.empty() || !fs::exists(sim + "/node_modules/node-opcua")) return false;
     auto& ctl = *procs_.emplace_back(std::make_unique<e2e::Harness>());
-    ctl.StartProgram(node, {sim + "/controllers.js", "--port", "0", "--pki", ctl.Path("pki"), "--value", "812.5",
+    ctl.StartProgram(OnPath("node"), {sim + "/controllers.js", "--port", "0", "--pki", ctl.Path("pki"), "--value", "812.5",
                             "--user", "op", "--password", "opcua-secret"});
     EXPECT_TRUE(ctl.WaitForOutput("ready endpoint=", 60s)) << ctl.Describe();
     const std::string out = ctl.Stdout();
@@ -167,7 +170,8 @@ TEST(Version, PrintsNameAndVersion) {
 // snapshot, plate list and optics rows) and a controller that is down fail exactly their own
 // rows, and the run ends with 1.
 TEST_F(CheckE2E, AllPassThenThreeFailures) {
-  if (!Controllers()) GTEST_SKIP() << "Node.js or node-opcua missing (scripts/install-deps.sh --test)";
+  if (!PeersInstalled()) PEER_MISSING("Node.js or node-opcua missing (scripts/install-deps.sh --test)");
+  ASSERT_TRUE(Controllers());
   cs::Server cs;
   cs.Start();
   camsim::Options camOpts;

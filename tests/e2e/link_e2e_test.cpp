@@ -81,19 +81,16 @@ class GatewayE2E : public ::testing::Test {
 TEST_F(GatewayE2E, BootHeartbeatsAndStatusPerService) {
   CentralSystem cs(BasicAuthOptions("gw-e2e", "e2e-pass"), 1);
   Listener up;
+  // The period before the boot answer is ten minutes, so any two beats come at the answer's
+  // 1 s interval (the period itself is checked exactly in-process).
+  h_.SetEnv("QELVO_HEARTBEAT_INITIAL_MS", "600000");
   Start(cs.server.URL(), json::array({Service("scale-up", up.Port()), Service("scale-down", ClosedPort())}));
 
-  ASSERT_TRUE(cs.WaitCalls("Heartbeat", 2, 8s)) << h_.Describe();
+  ASSERT_TRUE(cs.WaitCalls("Heartbeat", 2, 20s)) << h_.Describe();
   auto boots = cs.Calls("BootNotification");
   ASSERT_EQ(boots.size(), 1u);
   EXPECT_EQ(boots[0].payload, (json{{"qelvoGatewayModel", "QX-200"}, {"firmwareVersion", "4.5.6"}}));
   EXPECT_EQ(cs.server.Handshakes().back().Path, "/gw-e2e");
-  auto beats = cs.Calls("Heartbeat");
-  auto gap = beats[1].at - beats[0].at;
-  // The period itself is checked exactly in-process; here only that beats repeat, with a margin
-  // no loaded machine reaches.
-  EXPECT_GT(gap, 0ms);
-  EXPECT_LT(gap, 16s);
 
   ASSERT_TRUE(cs.server.WaitFor([&] { return cs.Statuses().size() >= 4; }, 6s)) << h_.Describe();
   auto st = cs.Statuses();

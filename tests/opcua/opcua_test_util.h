@@ -12,6 +12,7 @@
 #include "configs/service_config.h"
 #include "logging/log.h"
 #include "support/log_capture.h"
+#include "support/peers.h"
 #include "node_controller.h"
 #include "scales/opcua/ua_channel.h"
 
@@ -21,8 +22,8 @@ inline constexpr const char* kUser = "qelvo-test";
 inline constexpr const char* kPassword = "s3cret-pw";
 
 // The SIWAREX and PTM controllers (one server with both node sets), started on first
-// use and shared by all tests. Null when node-opcua is missing (skip) or the start
-// failed (fail); `why` says which.
+// use and shared by all tests. Null when node-opcua is missing (skip, or fail under
+// CI=true) or the start failed (fail); `why` says which.
 NodeController* Controller(std::string* why);
 
 #define REQUIRE_CONTROLLER(var)                                           \
@@ -30,7 +31,7 @@ NodeController* Controller(std::string* why);
   opcuatest::NodeController* var = opcuatest::Controller(&var##_why);     \
   if (!var) {                                                             \
     if (opcuatest::WhyUnavailable().empty()) FAIL() << var##_why;         \
-    GTEST_SKIP() << var##_why;                                            \
+    PEER_MISSING(var##_why);                                              \
   }
 
 // Time-outs that keep failing tests short.

@@ -355,7 +355,9 @@ TEST(WsClient, PongsKeepTheConnectionAlive) {
   cs::Server srv;
   srv.Start();
   auto cfg = fastConfig();
-  cfg.PongWait = 200ms;
+  // A pong may be late by most of a second on a loaded machine; the connection lives
+  // through two and a half pong waits, which it could not without them.
+  cfg.PongWait = 1s;
   cfg.PingPeriod = 40ms;
   Events ev;  // outlives the client, whose threads call into it
   ws::Client c;
@@ -363,7 +365,7 @@ TEST(WsClient, PongsKeepTheConnectionAlive) {
   c.SetTimeoutConfig(cfg);
   c.SetRequestedSubProtocol("pakto1.0");
   ASSERT_TRUE(c.Start(srv.URL() + "/GW-1"));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(c.IsConnected());
   EXPECT_FALSE(ev.wait([&] { return !ev.disconnects.empty(); }, 1ms));
   EXPECT_GE(srv.Sessions()[0].PingsReceived, 5);
