@@ -34,6 +34,7 @@ const SysTime kBase = common::FromUTC(2026, 3, 5, 0, 0, 0);
 
 struct Fixture {
   int rows;
+  int openRows;
   std::string dir, path;
   std::shared_ptr<store::Database> db;
   store::Weighings weighings;
@@ -41,7 +42,7 @@ struct Fixture {
   SysTime now;
   std::string openIds;  // "id, id, ..." of the rows reopened before each pass
 
-  explicit Fixture(int n) : rows(n) {
+  Fixture(int n, int o) : rows(n), openRows(o) {
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string tmpl = base + "/qelvo-matcher-bench-XXXXXX";
     dir = mkdtemp(tmpl.data());
@@ -71,7 +72,7 @@ struct Fixture {
                        -1, &st, nullptr);
     auto text = [&](int i, const std::string& s) { sqlite3_bind_text(st, i, s.c_str(), -1, SQLITE_TRANSIENT); };
     const int perService = rows / kServices;
-    const int openPerService = kOpen / kServices;
+    const int openPerService = openRows / kServices;
     SysTime last{};
     for (int s = 0; s < kServices; ++s) {
       for (int i = 0; i < perService; ++i) {
@@ -100,7 +101,7 @@ struct Fixture {
                        "INSERT INTO lpr_events (EventKey, ServiceID, CameraKey, EventTimestamp, LicensePlate, "
                        "NormalizedLicensePlate, FirstSeenAt) VALUES (?, ?, ?, ?, ?, ?, ?)",
                        -1, &st, nullptr);
-    for (int e = 0; e < kEvents; ++e) {
+    for (int e = 0; e < (openRows > 0 ? kEvents : 0); ++e) {
       int s = e % kServices;
       int i = perService - openPerService + (e / kServices) % openPerService;
       if (e % 10 == 9) i = (e * 7) % (perService - openPerService);
@@ -130,15 +131,15 @@ struct Fixture {
 };
 
 // One database per size, made on first use and kept for the run.
-Fixture& F(int rows) {
-  static std::map<int, std::unique_ptr<Fixture>> all;
-  auto& f = all[rows];
-  if (!f) f = std::make_unique<Fixture>(rows);
+Fixture& F(int rows, int open = kOpen) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Fixture>> all;
+  auto& f = all[{rows, open}];
+  if (!f) f = std::make_unique<Fixture>(rows, open);
   return *f;
 }
 
 bool isOpen(const Fixture& f, const store::WeighingsItem& r) {
-  return r.Weight >= 1000 + f.rows / kServices - kOpen / kServices;
+  return r.Weight >= 1000 + f.rows / kServices - f.openRows / kServices;
 }
 
 void BM_MatcherPass(benchmark::State& state) {
@@ -152,6 +153,17 @@ void BM_MatcherPass(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(f.rows) + " rows, " + std::to_string(kOpen) + " open, " + std::to_string(kEvents) +
                  " events");
+}
+
+// The pass of an idle gateway every matcher period: nothing open, no events, only finished
+// rows (none, or as an operator keeps every weighing). Its cost should not grow with them.
+void BM_IdlePass(benchmark::State& state) {
+  auto& f = F(static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) {
+    auto st = plates::matchPendingLicensePlates(f.now, f.weighings, f.events);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+  }
+  state.SetLabel(std::to_string(f.rows) + " finished rows");
 }
 
 // The matcher's list alone (decoded rows), to tell where a pass spends its time.
@@ -228,6 +240,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_MatcherPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePass)->Arg(0)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListLPRWeighings)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Finalize100)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListBetween100)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -244,6 +257,12 @@ int main(int argc, char** argv) {
       std::printf("%s rows: matcher pass %.2f ms, raw scan %.2f ms, ratio %.3f (goal at 100000 rows: <= 0.1)\n", rows,
                   pass * 1e3, scan * 1e3, pass / scan);
     }
+  }
+  double idleEmpty = rep.perIter["BM_IdlePass/0"], idleFull = rep.perIter["BM_IdlePass/200000"];
+  if (idleEmpty > 0 && idleFull > 0) {
+    // One pass every 5 s: its share of one core.
+    std::printf("idle pass: empty %.3f ms, 200000 finished rows %.3f ms; every 5 s that is %.4f %% and %.4f %% of a core\n",
+                idleEmpty * 1e3, idleFull * 1e3, idleEmpty / 5 * 100, idleFull / 5 * 100);
   }
   return 0;
 }
