@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,66 @@ std::chrono::nanoseconds absDiff(SysTime a, SysTime b) { return a > b ? a - b : 
 
 std::string timeText(SysTime t) { return common::FormatRFC3339Nano(t); }
 
+// Neighbours read per side and lookup: enough to end a walk unless repeated requests chain.
+constexpr int kNeighbourBatch = 3;
+
+common::Error listFailed(const common::Error& e) { return common::Error::Wrap("list lpr weighings", e); }
+
+// The camera rows of one service on one side of an open row, nearest first, read further
+// only when a walk goes past what was read (a chain of repeated requests).
+class NeighbourWalk {
+ public:
+  NeighbourWalk(const store::Weighings& weighings, std::vector<WeighingsItem> first, bool before)
+      : weighings_(&weighings), before_(before), more_(first.size() >= kNeighbourBatch),
+        rows_(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end())) {}
+
+  // The i-th neighbour, null past the last one.
+  common::Result<const WeighingsItem*> At(size_t i) {
+    while (i >= rows_.size() && more_) {
+      auto next = weighings_->ListLPRNeighbours({rows_.back().ID}, kNeighbourBatch);
+      if (!next) return common::Fail(listFailed(next.error()));
+      auto& side = before_ ? next->front().before : next->front().after;
+      more_ = side.size() >= kNeighbourBatch;
+      for (auto& w : side) rows_.push_back(std::move(w));
+    }
+    return i < rows_.size() ? &rows_[i] : nullptr;
+  }
+
+ private:
+  const store::Weighings* weighings_;
+  bool before_;
+  bool more_;
+  std::deque<WeighingsItem> rows_;  // stable addresses as it grows
+};
+
+struct OpenRow {
+  WeighingsItem row;
+  NeighbourWalk before, after;
+};
+
+// The row before w in the list without superseded rows: a row superseded by its successor
+// is passed over.
+common::Result<const WeighingsItem*> previousKept(const WeighingsItem& w, NeighbourWalk& before) {
+  const WeighingsItem* later = &w;
+  for (size_t i = 0;; ++i) {
+    auto p = before.At(i);
+    if (!p || !*p) return p;
+    if (!isRepeatedWeighing(**p, *later)) return p;
+    later = *p;
+  }
+}
+
+// The row after w in that list (w itself is not superseded).
+common::Result<const WeighingsItem*> nextKept(NeighbourWalk& after) {
+  for (size_t i = 0;; ++i) {
+    auto n = after.At(i);
+    if (!n || !*n) return n;
+    auto beyond = after.At(i + 1);
+    if (!beyond) return beyond;
+    if (!*beyond || !isRepeatedWeighing(**n, **beyond)) return n;
+  }
+}
+
 }  // namespace
 
 SysTime timeMidpoint(SysTime left, SysTime right) {
@@ -74,48 +136,67 @@ common::Status matchPendingLicensePlates(SysTime now, const store::Weighings& we
   if (auto st = weighings.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare weighings", st.error()));
   if (auto st = events.CreateIfNotExists(); !st) return common::Fail(common::Error::Wrap("prepare lpr events", st.error()));
 
-  auto listed = weighings.ListLPRWeighings();
-  if (!listed) return common::Fail(common::Error::Wrap("list lpr weighings", listed.error()));
-  const std::vector<WeighingsItem>& rows = *listed;
+  // Only the open rows, their neighbours and the earliest window start: the finished rows
+  // in between are never read.
+  auto listed = weighings.ListOpenLPRWeighings();
+  if (!listed) return common::Fail(listFailed(listed.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(listed->size());
+  for (const auto& r : *listed) ids.push_back(r.ID);
+  auto around = weighings.ListLPRNeighbours(ids, kNeighbourBatch);
+  if (!around) return common::Fail(listFailed(around.error()));
+  std::vector<OpenRow> open;
+  open.reserve(listed->size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    open.push_back({std::move((*listed)[i]), NeighbourWalk(weighings, std::move((*around)[i].before), true),
+                    NeighbourWalk(weighings, std::move((*around)[i].after), false)});
+  }
   if (debug) {
-    log.Debugf("camera license plate matcher started (now={}, weighingCount={})", timeText(now), rows.size());
+    auto count = weighings.CountLPRWeighings();
+    if (!count) return common::Fail(listFailed(count.error()));
+    log.Debugf("camera license plate matcher started (now={}, weighingCount={})", timeText(now), *count);
   }
 
-  SysTime pruneBefore = now;
-  for (const auto& r : rows) pruneBefore = std::min(pruneBefore, r.LPRWindowStart);
+  auto earliest = weighings.EarliestLPRWindowStart();
+  if (!earliest) return common::Fail(listFailed(earliest.error()));
+  const SysTime pruneBefore = *earliest ? std::min(now, **earliest) : now;
 
   // Repeated requests: the earlier row of a pair is closed and takes no part in the windows.
-  std::vector<const WeighingsItem*> kept;
-  kept.reserve(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const auto& row = rows[k];
-    if (k + 1 < rows.size() && isRepeatedWeighing(row, rows[k + 1])) {
-      const auto& repl = rows[k + 1];
-      if (!row.LPRFinalizedAt) {
-        if (debug) {
-          log.Debugf(
-              "camera repeated weighing detected (ulid={}, replacementUlid={}, serviceId={}, weight={:.2f}, "
-              "seqNumber={}, replacementSeqNumber={}, requestTime={}, replacementRequestTime={}, gap={})",
-              row.ULID, repl.ULID, row.ServiceID, row.Weight, row.SeqNumber, repl.SeqNumber,
-              common::FormatRFC3339Nano(row.Datetime), common::FormatRFC3339Nano(repl.Datetime),
-              common::FormatDuration(repl.Datetime - row.Datetime));
-        }
-        auto claimed = weighings.TryFinalizeLicensePlate(row.ULID, "", "", now);
-        if (!claimed) {
-          return common::Fail(common::Error::Wrap(fmt::format("finalize repeated lpr weighing {}", row.ULID), claimed.error()));
-        }
-        if (*claimed) log.Infof("camera weighing superseded by repeated request (ulid={}, replacementUlid={})", row.ULID, repl.ULID);
+  std::vector<OpenRow*> kept;
+  kept.reserve(open.size());
+  for (auto& o : open) {
+    const WeighingsItem& row = o.row;
+    auto successor = o.after.At(0);
+    if (!successor) return common::Fail(successor.error());
+    if (*successor && isRepeatedWeighing(row, **successor)) {
+      const auto& repl = **successor;
+      if (debug) {
+        log.Debugf(
+            "camera repeated weighing detected (ulid={}, replacementUlid={}, serviceId={}, weight={:.2f}, "
+            "seqNumber={}, replacementSeqNumber={}, requestTime={}, replacementRequestTime={}, gap={})",
+            row.ULID, repl.ULID, row.ServiceID, row.Weight, row.SeqNumber, repl.SeqNumber,
+            common::FormatRFC3339Nano(row.Datetime), common::FormatRFC3339Nano(repl.Datetime),
+            common::FormatDuration(repl.Datetime - row.Datetime));
       }
+      auto claimed = weighings.TryFinalizeLicensePlate(row.ULID, "", "", now);
+      if (!claimed) {
+        return common::Fail(common::Error::Wrap(fmt::format("finalize repeated lpr weighing {}", row.ULID), claimed.error()));
+      }
+      if (*claimed) log.Infof("camera weighing superseded by repeated request (ulid={}, replacementUlid={})", row.ULID, repl.ULID);
       continue;
     }
-    kept.push_back(&row);
+    kept.push_back(&o);
   }
 
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const WeighingsItem& w = *kept[i];
-    if (w.LPRFinalizedAt) continue;
-    const WeighingsItem* previous = (i > 0 && kept[i - 1]->ServiceID == w.ServiceID) ? kept[i - 1] : nullptr;
-    const WeighingsItem* next = (i + 1 < kept.size() && kept[i + 1]->ServiceID == w.ServiceID) ? kept[i + 1] : nullptr;
+  for (OpenRow* o : kept) {
+    const WeighingsItem& w = o->row;
+    // Finished neighbours count: a closed row still bounds the window of an open one.
+    auto prev = previousKept(w, o->before);
+    if (!prev) return common::Fail(prev.error());
+    auto nxt = nextKept(o->after);
+    if (!nxt) return common::Fail(nxt.error());
+    const WeighingsItem* previous = *prev;
+    const WeighingsItem* next = *nxt;
 
     SysTime start = w.LPRWindowStart;
     bool startExclusive = false;

@@ -70,6 +70,8 @@ class Statement {
   common::Result<bool> Step();
   // Runs the statement to its end, ignoring rows.
   common::Status Exec();
+  // Ready to run again, with every parameter unbound.
+  void Reset();
 
   bool IsNull(int col) const;
   std::int64_t Int64(int col) const;  // NULL reads as 0

@@ -1,7 +1,9 @@
 #include "store/weighings.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,19 @@ constexpr const char* kPlateAhead =
     "(LicensePlate IS NOT NULL AND LicensePlate != '' AND LicensePlateSentAt IS NULL AND "
     "(LicensePlateSendAttempts IS NULL OR LicensePlateSendAttempts < 3))))";
 
+// A camera row: one with a plate window, as the matcher lists them.
+constexpr const char* kCameraRow =
+    "LPRWindowStart IS NOT NULL AND LPRWindowEnd IS NOT NULL AND LPRFinalizationDeadline IS NOT NULL";
+
+// The matcher's columns, read by scanLPRWeighing.
+constexpr const char* kLPRColumns =
+    "id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, COALESCE(LicensePlate, ''), "
+    "COALESCE(LicensePlateEventKey, ''), LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline, LPRFinalizedAt";
+
+// Open rows the matcher reads per pass; the neighbour lookups hold the connection for at
+// most this many rows at a time.
+constexpr size_t kNeighbourChunk = 32;
+
 // Index failures already logged, by table and index, so that each is logged once per process.
 std::mutex indexLogMu;
 std::set<std::string> indexLogged;
@@ -182,6 +197,19 @@ common::Status scanLPRWeighing(const Statement& st, WeighingsItem& w) {
   return readOptTime(st, 12, w.LPRFinalizedAt);
 }
 
+// Reads every row of a bound statement with scan, appending to out.
+template <class Scan>
+common::Status readRows(Statement& st, Scan scan, std::vector<WeighingsItem>& out) {
+  for (;;) {
+    auto row = st.Step();
+    if (!row) return common::Fail(row.error());
+    if (!*row) return common::Ok();
+    WeighingsItem w;
+    if (auto r = scan(st, w); !r) return r;
+    out.push_back(std::move(w));
+  }
+}
+
 // Runs a query and reads every row with scan.
 template <class Scan, class... A>
 common::Result<std::vector<WeighingsItem>> listRows(const std::shared_ptr<Database>& dbIn, const std::string& sql,
@@ -193,14 +221,23 @@ common::Result<std::vector<WeighingsItem>> listRows(const std::shared_ptr<Databa
   if (!st) return common::Fail(st.error());
   if (auto b = st->BindAll(args...); !b) return common::Fail(b.error());
   std::vector<WeighingsItem> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return common::Fail(row.error());
-    if (!*row) return out;
-    WeighingsItem w;
-    if (auto r = scan(*st, w); !r) return common::Fail(r.error());
-    out.push_back(std::move(w));
-  }
+  if (auto r = readRows(*st, scan, out); !r) return common::Fail(r.error());
+  return out;
+}
+
+// Runs a query of one row and one column and reads that column with read.
+template <class Read>
+auto readScalar(const std::shared_ptr<Database>& dbIn, const std::string& sql, Read read)
+    -> decltype(read(std::declval<const Statement&>())) {
+  auto db = ResolveDB(dbIn);
+  if (!db) return common::Fail(db.error());
+  auto s = (*db)->Lock();
+  auto st = s.Prepare(sql);
+  if (!st) return common::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return common::Fail(row.error());
+  if (!*row) return common::Fail("no result row");
+  return read(*st);
 }
 
 // Like execOne; true when the statement changed a row.
@@ -266,6 +303,19 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
   // Every plate claim and image update looks its weighing up by ULID.
   ensureIndex(s, fmt::format("idx_{}_ulid", TableName),
               fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_ulid ON {0}(ULID)", TableName));
+  // A matcher pass reads the open rows, their neighbours and the earliest window start, so
+  // that its cost follows the open rows and not every weighing ever kept. The open rows'
+  // index leads with LPRFinalizedAt so that the planner takes it without statistics.
+  ensureIndex(s, fmt::format("idx_{}_lpr_open", TableName),
+              fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_open ON {0}(LPRFinalizedAt, ServiceID, Datetime) "
+                          "WHERE LPRFinalizedAt IS NULL AND {1}",
+                          TableName, kCameraRow));
+  ensureIndex(s, fmt::format("idx_{}_lpr_service_time", TableName),
+              fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_service_time ON {0}(ServiceID, Datetime) WHERE {1}",
+                          TableName, kCameraRow));
+  ensureIndex(s, fmt::format("idx_{}_lpr_window_start", TableName),
+              fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_window_start ON {0}(LPRWindowStart) WHERE {1}",
+                          TableName, kCameraRow));
   return common::Ok();
 }
 
@@ -508,13 +558,58 @@ common::Result<bool> Weighings::TryFinalizeLicensePlate(std::string_view ulid, s
 }
 
 common::Result<std::vector<WeighingsItem>> Weighings::ListLPRWeighings() const {
-  auto sql = fmt::format(
-      "SELECT id, Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, COALESCE(LicensePlate, ''), "
-      "COALESCE(LicensePlateEventKey, ''), LPRWindowStart, LPRWindowEnd, LPRFinalizationDeadline, LPRFinalizedAt "
-      "FROM {} WHERE LPRWindowStart IS NOT NULL AND LPRWindowEnd IS NOT NULL AND LPRFinalizationDeadline IS NOT NULL "
-      "ORDER BY ServiceID, Datetime, id",
-      TableName);
-  return listRows(db, sql, scanLPRWeighing);
+  return listRows(db, fmt::format("SELECT {} FROM {} WHERE {} ORDER BY ServiceID, Datetime, id", kLPRColumns,
+                                  TableName, kCameraRow),
+                  scanLPRWeighing);
+}
+
+common::Result<std::vector<WeighingsItem>> Weighings::ListOpenLPRWeighings() const {
+  return listRows(db, fmt::format("SELECT {} FROM {} WHERE LPRFinalizedAt IS NULL AND {} ORDER BY ServiceID, Datetime, id",
+                                  kLPRColumns, TableName, kCameraRow),
+                  scanLPRWeighing);
+}
+
+common::Result<std::vector<LPRNeighbours>> Weighings::ListLPRNeighbours(const std::vector<std::int64_t>& ids,
+                                                                        int limit) const {
+  // Compared with the row's stored texts, not a time written anew, so that the order is
+  // exactly the list's whatever form another writer left.
+  auto side = [&](const char* cmp, const char* dir) {
+    return fmt::format(
+        "SELECT {1} FROM {0}, (SELECT ServiceID AS s, Datetime AS d, id AS i FROM {0} WHERE id = ?) AS me "
+        "WHERE {2} AND ServiceID IS me.s AND (Datetime, id) {3} (me.d, me.i) ORDER BY Datetime {4}, id {4} LIMIT ?",
+        TableName, kLPRColumns, kCameraRow, cmp, dir);
+  };
+  auto read = [&](Statement& st, std::int64_t id, std::vector<WeighingsItem>& out) -> common::Status {
+    st.Reset();
+    if (auto b = st.BindAll(id, limit); !b) return b;
+    return readRows(st, scanLPRWeighing, out);
+  };
+  auto h = ResolveDB(db);
+  if (!h) return common::Fail(h.error());
+  std::vector<LPRNeighbours> out(ids.size());
+  for (size_t from = 0; from < ids.size(); from += kNeighbourChunk) {
+    // The connection is let go between chunks: a capture never waits for all open rows.
+    auto s = (*h)->Lock();
+    auto before = s.Prepare(side("<", "DESC"));
+    if (!before) return common::Fail(before.error());
+    auto after = s.Prepare(side(">", "ASC"));
+    if (!after) return common::Fail(after.error());
+    for (size_t i = from; i < std::min(ids.size(), from + kNeighbourChunk); ++i) {
+      if (auto r = read(*before, ids[i], out[i].before); !r) return common::Fail(r.error());
+      if (auto r = read(*after, ids[i], out[i].after); !r) return common::Fail(r.error());
+    }
+  }
+  return out;
+}
+
+common::Result<std::optional<common::SysTime>> Weighings::EarliestLPRWindowStart() const {
+  return readScalar(db, fmt::format("SELECT MIN(LPRWindowStart) FROM {} WHERE {}", TableName, kCameraRow),
+                    [](const Statement& st) { return st.Time(0); });
+}
+
+common::Result<std::int64_t> Weighings::CountLPRWeighings() const {
+  return readScalar(db, fmt::format("SELECT COUNT(*) FROM {} WHERE {}", TableName, kCameraRow),
+                    [](const Statement& st) -> common::Result<std::int64_t> { return st.Int64(0); });
 }
 
 common::Status Weighings::PruneOldRows(int limit, bool keepPending) const {

@@ -45,6 +45,13 @@ struct WeighingsItem {
   std::optional<common::SysTime> CameraPhaseEndedAt;
 };
 
+// Camera rows of the same service on both sides of one camera row, in ListLPRWeighings
+// order, nearest first.
+struct LPRNeighbours {
+  std::vector<WeighingsItem> before;
+  std::vector<WeighingsItem> after;
+};
+
 // Operations on one weighings table. Every operation runs as one unit on the shared
 // connection; errors are SQLite's, unchanged, unless noted.
 struct Weighings {
@@ -104,6 +111,14 @@ struct Weighings {
 
   // Camera rows (with a plate window), open and closed, ordered by ServiceID, Datetime, id.
   common::Result<std::vector<WeighingsItem>> ListLPRWeighings() const;
+  // What a matcher pass needs of that list without reading all of it (each through an
+  // index): the open rows, in the same order; up to limit neighbours on each side of each
+  // row of ids (a row that is gone has none); the earliest window start (absent without
+  // camera rows); the number of camera rows.
+  common::Result<std::vector<WeighingsItem>> ListOpenLPRWeighings() const;
+  common::Result<std::vector<LPRNeighbours>> ListLPRNeighbours(const std::vector<std::int64_t>& ids, int limit) const;
+  common::Result<std::optional<common::SysTime>> EarliestLPRWindowStart() const;
+  common::Result<std::int64_t> CountLPRWeighings() const;
 
   // Keeps the limit newest rows (by id); limit < 1 does nothing. With keepPending (uploads
   // enabled) an older row also stays while its upload or plate update is still to come:

@@ -264,6 +264,75 @@ TEST_F(MatcherTest, RepeatedWeighing) {
   }
 }
 
+// Closed neighbours still narrow the window of an open row, also behind a chain of repeated
+// requests longer than one lookup reads. Before W: P (T-200 s) and the repeated chain R1..R4
+// (T-40 s..T-10 s, sequence 20..23), whose last is repeated by W itself (sequence 24): all
+// of R1..R4 are superseded, so W's window starts after the midpoint with P, T-100 s. After W:
+// the chain N1..N4 (T+20 s..T+50 s): N4 alone remains, so W's window ends at T+25 s.
+TEST_F(MatcherTest, ClosedNeighboursAndRepeatedChainsBoundWindow) {
+  auto closed = [&](const std::string& ulid, SysTime t, const std::string& seq, double weight) {
+    AddWeighing(ulid, t, seq, weight);
+    ASSERT_TRUE(weighings_.TryFinalizeLicensePlate(ulid, "", "", T - 1h));
+  };
+  closed("P", T - 200s, "10", 50);
+  for (int i = 1; i <= 4; ++i) closed("R" + std::to_string(i), T - (50s - 10s * i), std::to_string(19 + i), 100);
+  AddWeighing("W", T, "24", 100);
+  for (int i = 1; i <= 4; ++i) closed("N" + std::to_string(i), T + 10s + 10s * i, std::to_string(29 + i), 70);
+  AddEvent("k-too-early", T - 101s, "EARLY1");
+  AddEvent("k-start", T - 99s, "START1");
+  AddEvent("k-end", T + 25s, "END1");
+  AddEvent("k-too-late", T + 26s, "LATE1");
+
+  ASSERT_TRUE(Pass(T + 59s));
+  EXPECT_EQ(Row("W"), kOpen) << "a next row exists: W waits for its stored window end";
+  ASSERT_TRUE(Pass(T + 60s));
+  EXPECT_TRUE(Logged("camera license plate matching candidates loaded (ulid=W, serviceId=scale-1, "
+                     "requestTime=2026-03-05T12:00:00Z, windowStart=2026-03-05T11:58:20Z, "
+                     "windowEnd=2026-03-05T12:00:25Z, startExclusive=true, previousUlid=P, nextUlid=N4, "
+                     "candidateCount=2)"))
+      << logs_->Text();
+  EXPECT_EQ(Row("W"), (std::vector<std::string>{"END1", "k-end", "1"}));
+}
+
+// An open row repeated by a closed one is superseded; a closed row repeated by an open one
+// leaves the open one alone and no longer bounds its window.
+TEST_F(MatcherTest, RepeatedAcrossClosedRows) {
+  AddWeighing("A", T, "41");
+  AddWeighing("B", T + 10s, "42");
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("B", "", "", T + 11s));
+  AddWeighing("C", T + 1000s, "50");
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("C", "", "", T + 1001s));
+  AddWeighing("D", T + 1010s, "51");
+  AddEvent("k-early", T + 1004s, "EARLY1");  // before the C/D midpoint
+
+  ASSERT_TRUE(Pass(T + 2000s));
+  EXPECT_EQ(Row("A"), kNoPlate);
+  EXPECT_TRUE(Logged("camera weighing superseded by repeated request (ulid=A, replacementUlid=B)"));
+  EXPECT_EQ(Row("D"), (std::vector<std::string>{"EARLY1", "k-early", "1"}));
+  EXPECT_TRUE(Logged("startExclusive=false, previousUlid=B, nextUlid=, candidateCount=1")) << logs_->Text();
+}
+
+// A pass reads the open rows and their nearest neighbours only: finished rows further away,
+// here made unreadable, are never touched (a pass over every row would fail on them).
+// The debug line still counts every camera row.
+TEST_F(MatcherTest, PassDoesNotReadFinishedRowsFarAway) {
+  for (int i = 0; i < 20; ++i) {
+    std::string u = "OLD" + std::to_string(i);
+    AddWeighing(u, T - 1h + 10s * i, std::to_string(2 * i));
+    ASSERT_TRUE(weighings_.TryFinalizeLicensePlate(u, "", "", T));
+  }
+  AddWeighing("OTHER", T, "1", 100, "scale-2");
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("OTHER", "", "", T));
+  Query("UPDATE weighings SET LPRFinalizedAt = 'no time' WHERE ULID IN ('OTHER', 'OLD0', 'OLD15')");
+  AddWeighing("A", T);
+  AddEvent("k1", T + 1s, "PLATE1");
+
+  ASSERT_TRUE(Pass(T + 360s));
+  EXPECT_EQ(Row("A"), (std::vector<std::string>{"PLATE1", "k1", "1"}));
+  EXPECT_TRUE(Logged("weighingCount=22)")) << logs_->Text();
+  EXPECT_TRUE(Logged("previousUlid=OLD19, nextUlid=, candidateCount=1"));
+}
+
 // Free events older than the earliest window start go; assigned ones and newer ones stay.
 // Without camera rows the bound is now.
 TEST_F(MatcherTest, Pruning) {

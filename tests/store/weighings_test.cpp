@@ -35,7 +35,11 @@ TEST_F(StoreTest, FreshTableHasAllColumnsAndIndex) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());  // a second start changes nothing
   EXPECT_EQ(column(Query("PRAGMA table_info(weighings)"), 1), kAllColumns);
   auto idx = Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings' ORDER BY name");
-  EXPECT_EQ(idx, (Rows{{"idx_weighings_lpr_event_key"}, {"idx_weighings_ulid"}}));
+  EXPECT_EQ(idx, (Rows{{"idx_weighings_lpr_event_key"},
+                       {"idx_weighings_lpr_open"},
+                       {"idx_weighings_lpr_service_time"},
+                       {"idx_weighings_lpr_window_start"},
+                       {"idx_weighings_ulid"}}));
 }
 
 // A file written by an older version: only some columns, one stored weighing.
@@ -326,6 +330,90 @@ TEST_F(StoreTest, ListLPRWeighingsOrderAndFields) {
   EXPECT_EQ(w.ServiceType, "rhewa");
 }
 
+// The matcher's narrow reads: open rows in the list's order, neighbours of the same service
+// nearest first (ties in time by id, sequence rows and other services left out), the
+// earliest window start of all camera rows, and their number.
+TEST_F(StoreTest, MatcherQueriesFollowTheListOrder) {
+  ASSERT_TRUE(weighings_.CreateIfNotExists());
+  EXPECT_FALSE(*weighings_.EarliestLPRWindowStart());
+  EXPECT_EQ(*weighings_.CountLPRWeighings(), 0);
+  const SysTime t = FromUTC(2026, 3, 5, 7, 4, 9, 250000000);
+  auto add = [&](const std::string& ulid, const std::string& service, SysTime at) {
+    auto id = weighings_.InsertOne(CameraRow(ulid, service, at));
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  };
+  add("b-1", "svc-b", t - 1h);
+  add("a-1", "svc-a", t - 20s);
+  auto a2 = add("a-2", "svc-a", t);
+  add("a-3", "svc-a", t);  // same time: after a-2 by id
+  store::WeighingsItem seq;  // no window: not a neighbour
+  seq.ServiceID = "svc-a";
+  seq.Datetime = t + 1s;
+  ASSERT_TRUE(weighings_.InsertOne(seq));
+  add("a-4", "svc-a", t + 5s);
+  auto a5 = add("a-5", "svc-a", t + 9s);
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("a-1", "", "", t));
+  ASSERT_TRUE(weighings_.TryFinalizeLicensePlate("a-4", "", "", t));
+
+  auto ulids = [](const std::vector<store::WeighingsItem>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.ULID);
+    return out;
+  };
+  using U = std::vector<std::string>;
+  auto open = weighings_.ListOpenLPRWeighings();
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ(ulids(*open), (U{"a-2", "a-3", "a-5", "b-1"}));
+  EXPECT_EQ(open->at(0).Datetime, t);
+  EXPECT_EQ(open->at(0).LPRWindowEnd, t + 60s);
+
+  auto around = weighings_.ListLPRNeighbours({a2, a5, 9999}, 2);
+  ASSERT_TRUE(around) << around.error().Text();
+  ASSERT_EQ(around->size(), 3u);
+  EXPECT_EQ(ulids(around->at(0).before), (U{"a-1"}));
+  EXPECT_EQ(ulids(around->at(0).after), (U{"a-3", "a-4"}));
+  EXPECT_TRUE(around->at(0).before.at(0).LPRFinalizedAt) << "closed neighbours are listed";
+  EXPECT_EQ(ulids(around->at(1).before), (U{"a-4", "a-3"}));
+  EXPECT_EQ(ulids(around->at(1).after), U{});
+  EXPECT_EQ(ulids(around->at(2).before), U{});
+
+  // More open rows than one hold of the connection covers: each still gets its own.
+  std::vector<std::int64_t> many(70, a5);
+  many.back() = a2;
+  auto lots = weighings_.ListLPRNeighbours(many, 1);
+  ASSERT_TRUE(lots);
+  EXPECT_EQ(ulids(lots->at(40).before), (U{"a-4"}));
+  EXPECT_EQ(ulids(lots->back().after), (U{"a-3"}));
+
+  EXPECT_EQ(*weighings_.EarliestLPRWindowStart(), t - 1h - 300s);
+  EXPECT_EQ(*weighings_.CountLPRWeighings(), 6);
+}
+
+// A row written by another tool in another time form keeps its place: its neighbours are
+// found by its stored text, as the full list orders it, not by its time written anew.
+TEST_F(StoreTest, MatcherNeighboursUseStoredTimeText) {
+  ASSERT_TRUE(weighings_.CreateIfNotExists());
+  const SysTime t = FromUTC(2026, 3, 5, 7, 4, 9);
+  ASSERT_TRUE(weighings_.InsertOne(CameraRow("mid", "svc", t)));
+  ASSERT_TRUE(weighings_.InsertOne(CameraRow("late", "svc", t + 1s)));
+  // Earlier in time, later in text order ('T' sorts after ' '): the list puts it after "mid".
+  Query("INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, LPRWindowStart, LPRWindowEnd, "
+        "LPRFinalizationDeadline) VALUES ('2026-03-05T07:04:08Z', 1, 'other', 'svc', '2026-03-05T06:59:08Z', "
+        "'2026-03-05T07:05:08Z', '2026-03-05T07:10:08Z')");
+  auto all = weighings_.ListLPRWeighings();
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& r : *all) order.push_back(r.ULID);
+  ASSERT_EQ(order, (std::vector<std::string>{"mid", "late", "other"}));
+  auto around = weighings_.ListLPRNeighbours({all->back().ID}, 5);
+  ASSERT_TRUE(around);
+  EXPECT_TRUE(around->at(0).after.empty());
+  ASSERT_EQ(around->at(0).before.size(), 2u);
+  EXPECT_EQ(around->at(0).before.at(0).ULID, "late");
+  EXPECT_EQ(around->at(0).before.at(1).ULID, "mid");
+}
+
 // Rows touched by hand or by other tools may hold SQLite's other date forms.
 TEST_F(StoreTest, ReadsTimesOfOtherWriters) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());
@@ -463,8 +551,11 @@ TEST_F(StoreTest, IndexThatCannotBeCreatedIsLoggedOnceAndNotFatal) {
         "('2025-01-02 03:04:05+00:00', 1, 'A', 'ev'), ('2025-01-02 03:04:06+00:00', 2, 'B', 'ev');");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(weighings_.CreateIfNotExists());
   EXPECT_EQ(logs_->Count("unable to create index idx_weighings_lpr_event_key on weighings: "), 1u) << logs_->Text();
-  EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings'"),
-            (Rows{{"idx_weighings_ulid"}}));
+  EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings' ORDER BY name"),
+            (Rows{{"idx_weighings_lpr_open"},
+                  {"idx_weighings_lpr_service_time"},
+                  {"idx_weighings_lpr_window_start"},
+                  {"idx_weighings_ulid"}}));
   // The table stays usable.
   ASSERT_TRUE(weighings_.InsertOne(CameraRow("C", "scale-1", common::Now())));
 }
