@@ -18,6 +18,16 @@ bool writePayload(const std::shared_ptr<const P>& payload, pakto::JsonWriter& w)
   return pakto::Codec<std::shared_ptr<const P>>::Encode(payload, w);
 }
 
+// [type,"id", — how every frame starts.
+template <class T>
+void writeHead(pakto::JsonWriter& w, T type, const std::string& id) {
+  w.Raw('[');
+  w.Int(type);
+  w.Raw(',');
+  w.String(id);
+  w.Raw(',');
+}
+
 pakto::Result<std::string> finish(std::string out, const pakto::JsonWriter& w, bool ok) {
   if (!ok) return pakto::Fail(pakto::Failure(fmt::format("encode frame: {}", w.Error())));
   return out;
@@ -74,11 +84,7 @@ pakto::Result<std::string> Call::MarshalJSON() const {
   std::string out;
   out.reserve(64);
   pakto::JsonWriter w(out);
-  w.Raw('[');
-  w.Int(MessageTypeId);
-  w.Raw(',');
-  w.String(UniqueId);
-  w.Raw(',');
+  writeHead(w, MessageTypeId, UniqueId);
   w.String(Action);
   w.Raw(',');
   bool ok = writePayload(Payload, w);
@@ -90,11 +96,7 @@ pakto::Result<std::string> CallResult::MarshalJSON() const {
   std::string out;
   out.reserve(64);
   pakto::JsonWriter w(out);
-  w.Raw('[');
-  w.Int(MessageTypeId);
-  w.Raw(',');
-  w.String(UniqueId);
-  w.Raw(',');
+  writeHead(w, MessageTypeId, UniqueId);
   bool ok = writePayload(Payload, w);
   w.Raw(']');
   return finish(std::move(out), w, ok);
@@ -104,11 +106,7 @@ pakto::Result<std::string> CallError::MarshalJSON() const {
   std::string out;
   out.reserve(64);
   pakto::JsonWriter w(out);
-  w.Raw('[');
-  w.Int(MessageTypeId);
-  w.Raw(',');
-  w.String(UniqueId);
-  w.Raw(',');
+  writeHead(w, MessageTypeId, UniqueId);
   w.String(ErrorCode);
   w.Raw(',');
   w.String(ErrorDescription);
