@@ -561,7 +561,7 @@ int run(const Options& opt) {
     auto [pid, session] = startGateway("127.0.0.1:0");
     std::this_thread::sleep_for(1s);
     const long onKiB = residentKiB(pid);
-    return runStatus(opt, central, session, pid, slurp(errPath), offKiB, onKiB, gatewayTrouble);
+    return runStatus(opt, central, session, pid, testsupport::ReadWholeFile(errPath), offKiB, onKiB, gatewayTrouble);
   }
   const int gwSession = startGateway("127.0.0.1:0").second;
 
