@@ -148,17 +148,6 @@ constexpr size_t kNeighbourChunk = 32;
 std::mutex indexLogMu;
 std::set<std::string> indexLogged;
 
-// Runs a statement with parameters and no rows, holding the connection for its length.
-template <class... A>
-common::Status execOne(const std::shared_ptr<Database>& dbIn, const std::string& sql, const A&... args) {
-  auto db = ResolveDB(dbIn);
-  if (!db) return common::Fail(db.error());
-  auto s = (*db)->Lock();
-  auto st = s.Prepare(sql);
-  if (!st) return common::Fail(st.error());
-  if (auto b = st->BindAll(args...); !b) return b;
-  return st->Exec();
-}
 
 // The columns shared by GetLastRecordByService and ListPendingImageJobs, read from 0 on.
 common::Status scanJobHead(const Statement& st, WeighingsItem& w) {
@@ -240,7 +229,8 @@ auto readScalar(const std::shared_ptr<Database>& dbIn, const std::string& sql, R
   return read(*st);
 }
 
-// Like execOne; true when the statement changed a row.
+// Runs a statement with parameters and no rows, holding the connection for its length;
+// true when it changed a row.
 template <class... A>
 common::Result<bool> changeOne(const std::shared_ptr<Database>& dbIn, const std::string& sql, const A&... args) {
   auto db = ResolveDB(dbIn);
@@ -251,6 +241,14 @@ common::Result<bool> changeOne(const std::shared_ptr<Database>& dbIn, const std:
   if (auto b = st->BindAll(args...); !b) return common::Fail(b.error());
   if (auto r = st->Exec(); !r) return common::Fail(r.error());
   return s.Changes() > 0;
+}
+
+// The same when whether a row changed does not matter.
+template <class... A>
+common::Status execOne(const std::shared_ptr<Database>& dbIn, const std::string& sql, const A&... args) {
+  auto r = changeOne(dbIn, sql, args...);
+  if (!r) return common::Fail(r.error());
+  return common::Ok();
 }
 
 common::Result<std::optional<WeighingsItem>> firstOf(common::Result<std::vector<WeighingsItem>> rows) {
