@@ -22,7 +22,7 @@ PKGS=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3
   libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev libfmt-dev
   zlib1g-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils
+  libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils strace
 )
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
 # lld links the sanitizer test programs much faster than the default linker; clang's

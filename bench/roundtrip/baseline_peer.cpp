@@ -76,6 +76,7 @@ struct BaselinePeer::Impl {
   websocket::stream<tcp::socket> ws{ioc};
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::atomic<int> tid{0};
   mutable std::mutex mu;
   std::string failure;
 
@@ -86,6 +87,7 @@ struct BaselinePeer::Impl {
   }
 
   void run() {
+    tid = static_cast<int>(::gettid());
     beast::flat_buffer buf;
     for (;;) {
       beast::error_code ec;
@@ -138,6 +140,11 @@ void BaselinePeer::Stop() {
   impl_->thread.join();
   beast::error_code ig;
   impl_->ws.next_layer().close(ig);
+}
+
+int BaselinePeer::ThreadId() const {
+  while (impl_->tid == 0) std::this_thread::yield();
+  return impl_->tid;
 }
 
 std::string BaselinePeer::Failure() const {

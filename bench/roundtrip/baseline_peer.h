@@ -29,6 +29,8 @@ class BaselinePeer {
   void Stop();
   // Text of the failure that ended the peer early, empty while all is well.
   std::string Failure() const;
+  // The kernel's id of the answering thread (for counting its system calls).
+  int ThreadId() const;
 
   struct Impl;
 

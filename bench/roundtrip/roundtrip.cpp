@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,7 @@ constexpr const char* kBaselinePath = "/baseline";
 struct Options {
   std::string binary;
   int captures = 1000;
+  int counted = 300;
   int warmup = 100;
   int block = 10;
   bool keep = false;
@@ -61,9 +63,11 @@ struct Options {
 };
 
 void usage(std::ostream& out) {
-  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--warmup N] [--block N] [--byte-reads] [--status] [--keep]\n"
+  out << "usage: roundtrip_bench [--binary PATH] [--captures N] [--counted N] [--warmup N] [--block N] [--byte-reads]\n"
+         "                       [--status] [--keep]\n"
          "  --binary    the gateway binary (default: bin/qelvo-scale-reader of this build)\n"
          "  --captures  measured round trips for the gateway and for the baseline each (default 1000)\n"
+         "  --counted   round trips each under strace afterwards, for the system calls per capture (default 300)\n"
          "  --warmup    unmeasured round trips first, each (default 100)\n"
          "  --block     round trips per turn; gateway and baseline take turns (default 10)\n"
          "  --byte-reads  the baseline reads the terminal's answer one byte per read, as the drivers do\n"
@@ -124,6 +128,7 @@ Options parseOptions(int argc, char** argv) {
     };
     if (a == "--binary") o.binary = value();
     else if (a == "--captures") o.captures = positive(a, value());
+    else if (a == "--counted") o.counted = positive(a, value());
     else if (a == "--warmup") o.warmup = positive(a, value());
     else if (a == "--block") o.block = positive(a, value());
     else if (a == "--keep") o.keep = true;
@@ -269,6 +274,18 @@ void watchSignals() {
   }).detach();
 }
 
+// Whether the binary's -h text lists the flag.
+bool knowsFlag(const std::string& binary, const std::string& flag) {
+  std::string cmd = "'" + binary + "' -h 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ::pclose(p);
+  return text.find("  " + flag + " ") != std::string::npos || text.find("  " + flag + "\n") != std::string::npos;
+}
+
 pid_t spawnGateway(const std::string& binary, const std::string& workDir, const std::string& outPath,
                    const std::string& errPath, const std::string& statusListen) {
   // A small, known environment: nothing of the caller's settings reaches the gateway.
@@ -281,7 +298,10 @@ pid_t spawnGateway(const std::string& binary, const std::string& workDir, const 
       "QELVO_WS_RETRY_UNIT_MS=5",
   };
   if (const char* p = ::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-  return testsupport::StartChild({.argv = {binary, "-config-path", workDir, "-status-listen", statusListen},
+  std::vector<std::string> argv{binary, "-config-path", workDir};
+  // Builds from before the status view have no such flag (and no view to turn off).
+  if (knowsFlag(binary, "-status-listen")) argv.insert(argv.end(), {"-status-listen", statusListen});
+  return testsupport::StartChild({.argv = argv,
                                   .env = env,
                                   .workDir = workDir,
                                   .outPath = outPath,
@@ -393,6 +413,91 @@ Stats percentiles(std::vector<Clock::duration> v) {
   return {rank(0.50), rank(0.99)};
 }
 
+// System calls counted by strace -c: the total and the count of each call.
+struct SyscallCount {
+  long total = 0;
+  std::vector<std::pair<std::string, long>> calls;  // most frequent first
+};
+
+// Reads the summary table strace -c writes: per call "% time, seconds, usecs/call, calls,
+// [errors], name"; the total is summed here (its line has other columns).
+SyscallCount parseStraceSummary(const std::string& text) {
+  SyscallCount c;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<std::string> tok;
+    for (std::string t; ls >> t;) tok.push_back(t);
+    if (tok.size() < 5 || !std::isdigit(static_cast<unsigned char>(tok[0][0])) || tok.back() == "total") continue;
+    long n = std::atol(tok[3].c_str());
+    c.calls.emplace_back(tok.back(), n);
+    c.total += n;
+  }
+  std::sort(c.calls.begin(), c.calls.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return c;
+}
+
+// Runs `work` with strace -c attached to the target (a process with -f: all its threads; one
+// thread without); the system calls made meanwhile. Throws when strace cannot attach.
+template <class Work>
+SyscallCount straceDuring(const std::string& root, const std::string& name, std::vector<std::string> target,
+                          const Work& work) {
+  std::string strace;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((std::string(dir) + "/strace").c_str(), X_OK) == 0) {
+      strace = std::string(dir) + "/strace";
+      break;
+    }
+  }
+  if (strace.empty()) throw std::runtime_error("strace is not installed");
+  const std::string out = root + "/strace-" + name + ".txt", err = root + "/strace-" + name + ".err";
+  std::vector<std::string> argv{strace, "-c", "-o", out};
+  argv.insert(argv.end(), target.begin(), target.end());
+  std::vector<std::string> env;
+  if (const char* p = ::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  pid_t pid = testsupport::StartChild({.argv = argv,
+                                       .env = env,
+                                       .workDir = root,
+                                       .outPath = root + "/strace.stdout",
+                                       .errPath = err,
+                                       .dieWithParent = true});
+  auto stop = [&] {
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  };
+  auto deadline = Clock::now() + 10s;
+  while (testsupport::ReadWholeFile(err).find("attached") == std::string::npos) {
+    int st = 0;
+    const bool ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (ended || Clock::now() >= deadline) {
+      if (!ended) stop();
+      throw std::runtime_error("strace did not attach: " + tail(testsupport::ReadWholeFile(err), 3));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);  // every thread of the process attached
+  try {
+    work();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+  return parseStraceSummary(testsupport::ReadWholeFile(out));
+}
+
+void printSyscalls(const char* who, const SyscallCount& c, int captures) {
+  std::string parts;
+  for (const auto& [name, n] : c.calls) {
+    double each = static_cast<double>(n) / captures;
+    if (each < 0.05) continue;
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, each);
+  }
+  std::cout << fmt::format("  {:<9} {:5.1f} per capture: {}\n", who, static_cast<double>(c.total) / captures, parts);
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -494,7 +599,7 @@ int runStatus(const Options& opt, Central& central, int session, pid_t pid, cons
 }
 
 int run(const Options& opt) {
-  std::string binary = opt.binary.empty() ? findBinary() : opt.binary;
+  std::string binary = opt.binary.empty() ? findBinary() : fs::absolute(opt.binary).string();
   if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error(binary + " is not an executable");
 
   auto& cleanup = Cleanup::Get();
@@ -563,7 +668,7 @@ int run(const Options& opt) {
     const long onKiB = residentKiB(pid);
     return runStatus(opt, central, session, pid, testsupport::ReadWholeFile(errPath), offKiB, onKiB, gatewayTrouble);
   }
-  const int gwSession = startGateway("127.0.0.1:0").second;
+  const auto [gwPid, gwSession] = startGateway("127.0.0.1:0");
 
   roundtrip::PeerOptions po;
   po.csPort = central.Port();
@@ -611,6 +716,20 @@ int run(const Options& opt) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
+  // System calls per capture, counted apart from the timed round trips (strace slows each call).
+  std::optional<SyscallCount> gwCalls, baseCalls;
+  std::string countTrouble;
+  try {
+    gwCalls = straceDuring(root, "gateway", {"-f", "-p", std::to_string(gwPid)}, [&] {
+      for (int i = 0; i < opt.counted; ++i) oneCall(true);
+    });
+    baseCalls = straceDuring(root, "baseline", {"-p", std::to_string(peer.ThreadId())}, [&] {
+      for (int i = 0; i < opt.counted; ++i) oneCall(false);
+    });
+  } catch (const std::exception& e) {
+    countTrouble = e.what();
+  }
+
   peer.Stop();
   if (auto st = cleanup.Reap()) throw gatewayTrouble("the gateway ended during the run: " + describeStatus(*st));
 
@@ -626,6 +745,14 @@ int run(const Options& opt) {
                            g.p99us / b.p99us);
   std::cout << fmt::format("  gap       p50 {:9.1f} us   p99 {:9.1f} us   (goal at p50: <= 25 us)\n", g.p50us - b.p50us,
                            g.p99us - b.p99us);
+  if (gwCalls && baseCalls) {
+    std::cout << fmt::format("  system calls, all threads, strace -f -c over {} more round trips each (goal: <= 18 per capture):\n",
+                             opt.counted);
+    printSyscalls("gateway", *gwCalls, opt.counted);
+    printSyscalls("baseline", *baseCalls, opt.counted);
+  } else {
+    std::cout << "  system calls: not counted (" << countTrouble << ")\n";
+  }
   std::cout << fmt::format("  machine   a thread hand-off there and back takes {:.1f} us at p50 (the gateway makes one "
                            "such round per capture)\n",
                            handOffRoundTripUs());
