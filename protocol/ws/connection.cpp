@@ -109,7 +109,7 @@ bool Conn::deliver(std::string msg) {
     room = inbox_.size() < kInboxCapacity;
     if (!room) inboxFull_ = true;
   }
-  inCv_.notify_one();
+  inBell_.Ring();
   return room;
 }
 
@@ -127,7 +127,7 @@ void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> r
     endReports_ = std::move(reports);
   }
   cv_.notify_all();
-  inCv_.notify_all();
+  inBell_.Ring();
   endCv_.notify_all();
   for (auto& f : dropped) {
     if (f.written) f.written(false);
@@ -136,22 +136,28 @@ void Conn::finish(std::optional<Error> err, bool reconnect, std::vector<Error> r
 
 void Conn::handleLoop() {
   for (;;) {
-    std::string msg;
+    const auto seen = inBell_.Rings();
+    std::optional<std::string> msg;
     bool resume = false;
     {
-      std::unique_lock lk(mu_);
-      inCv_.wait(lk, [&] { return ended_ || !inbox_.empty(); });
+      std::lock_guard lk(mu_);
       if (ended_) break;
-      msg = std::move(inbox_.front());
-      inbox_.pop_front();
-      if (inboxFull_) {
-        inboxFull_ = false;
-        resume = true;
+      if (!inbox_.empty()) {
+        msg = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (inboxFull_) {
+          inboxFull_ = false;
+          resume = true;
+        }
       }
+    }
+    if (!msg) {
+      inBell_.Wait(seen);
+      continue;
     }
     if (resume) postResumeRead();
     if (hooks_.onMessage) {
-      auto st = hooks_.onMessage(msg);
+      auto st = hooks_.onMessage(*msg);
       if (!st) {
         auto e = Error::Wrap("handle failed", st.error());
         Log()->Error(e.Text());

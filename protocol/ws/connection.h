@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ws/client.h"
+#include "ws/doorbell.h"
 
 namespace ws::detail {
 
@@ -138,7 +139,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::mutex mu_;
   std::condition_variable cv_;     // writers waiting for room
-  std::condition_variable inCv_;   // the handler thread
+  Doorbell inBell_;                // the handler thread
   std::condition_variable endCv_;  // the supervisor and WaitEnded, so that writes do not wake them
   std::deque<OutFrame> out_;
   bool outClosed_ = false;

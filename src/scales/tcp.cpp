@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cctype>
@@ -36,7 +37,8 @@ timespec remaining(Clock::time_point deadline) {
 }
 
 // Waits for the event until the deadline: 1 ready, 0 deadline passed, -1 error (errno set).
-int waitFor(int fd, short events, Clock::time_point deadline) {
+// What was signalled goes to *revents when asked for.
+int waitFor(int fd, short events, Clock::time_point deadline, short* revents = nullptr) {
   while (true) {
     if (Clock::now() >= deadline) return 0;
     pollfd p{fd, events, 0};
@@ -44,7 +46,10 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
     int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r > 0) return 1;
+    if (r > 0) {
+      if (revents != nullptr) *revents = p.revents;
+      return 1;
+    }
   }
 }
 
@@ -73,12 +78,14 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     Close();
     fd_ = o.fd_;
     peer_ = std::move(o.peer_);
+    pending_ = std::move(o.pending_);
     o.fd_ = -1;
   }
   return *this;
 }
 
 void Conn::Close() {
+  pending_.clear();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -146,16 +153,18 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      int w = waitFor(fd, POLLOUT, deadline);
+      short revents = 0;
+      int w = waitFor(fd, POLLOUT, deadline, &revents);
       if (w == 0) {
         ::close(fd);
         return common::Fail(timeoutError(fmt::format("dial tcp {}: i/o timeout", addr)));
       }
+      // Writable without an error flag is a finished handshake; only a failure needs its cause.
       int soErr = 0;
       socklen_t len = sizeof soErr;
       if (w < 0) {
         soErr = errno;
-      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+      } else if ((revents & (POLLERR | POLLHUP)) != 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
         soErr = errno;
       }
       r = soErr == 0 ? 0 : -1;
@@ -166,20 +175,35 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
       ::close(fd);
       continue;
     }
-    int on = 1, ka = keepAlive ? 1 : 0;
+    int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof ka);
+    // Off is the socket's default: no call needed for it.
+    if (keepAlive) ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return Conn(fd, addr);
   }
   return common::Fail(last);
 }
 
 common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadline) {
+  if (!pending_.empty()) {
+    size_t k = std::min(n, pending_.size());
+    pending_.copy(buf, k);
+    pending_.erase(0, k);
+    return k;
+  }
   return receive(buf, n, deadline, 0);
 }
 
 common::Result<size_t> Conn::Peek(char* buf, size_t n, Clock::time_point deadline) {
-  return receive(buf, n, deadline, MSG_PEEK);
+  if (pending_.empty()) return receive(buf, n, deadline, MSG_PEEK);
+  // What a frame read left over comes first, then whatever else the socket already holds.
+  size_t k = std::min(n, pending_.size());
+  pending_.copy(buf, k);
+  if (k < n && fd_ >= 0) {
+    ssize_t more = ::recv(fd_, buf + k, n - k, MSG_PEEK);
+    if (more > 0) k += static_cast<size_t>(more);
+  }
+  return k;
 }
 
 common::Result<size_t> Conn::receive(char* buf, size_t n, Clock::time_point deadline, int flags) {
@@ -199,22 +223,20 @@ common::Result<size_t> Conn::receive(char* buf, size_t n, Clock::time_point dead
 }
 
 common::Status Conn::ReadFrame(Clock::time_point deadline, const std::function<bool(char)>& take) {
-  // Look at what has arrived, then take only up to the completing byte: a few calls a frame
-  // instead of one per byte.
+  // One read takes whatever has arrived; bytes past the completing one wait in pending_ for
+  // the next read on this connection, as if the frame had been read byte by byte.
   char buf[512];
   while (true) {
-    auto n = Peek(buf, sizeof buf, deadline);
-    if (!n) return common::Fail(n.error());
-    if (*n == 0) return {};  // the peer closed
+    if (pending_.empty()) {
+      auto n = receive(buf, sizeof buf, deadline, 0);
+      if (!n) return common::Fail(n.error());
+      if (*n == 0) return {};  // the peer closed
+      pending_.assign(buf, *n);
+    }
     size_t used = 0;
     bool complete = false;
-    while (used < *n && !complete) complete = take(buf[used++]);
-    for (size_t taken = 0; taken < used;) {
-      auto r = Read(buf, used - taken, deadline);
-      if (!r) return common::Fail(r.error());
-      if (*r == 0) return {};
-      taken += *r;
-    }
+    while (used < pending_.size() && !complete) complete = take(pending_[used++]);
+    pending_.erase(0, used);
     if (complete) return {};
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // TCP links to scales: a connection with deadlines, the command writer, the frame reader that
-// never consumes past a frame's end (so the next frame stays unread), the flush and the field decoder.
+// keeps what follows a frame's end for the next read, the flush and the field decoder.
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -48,7 +48,7 @@ class Conn {
                                    bool keepAlive = true);
 
   Conn() = default;
-  Conn(Conn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)) { o.fd_ = -1; }
+  Conn(Conn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), pending_(std::move(o.pending_)) { o.fd_ = -1; }
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -56,7 +56,7 @@ class Conn {
 
   // Up to n bytes, waiting until the deadline; 0 means the peer closed the stream.
   common::Result<size_t> Read(char* buf, size_t n, Clock::time_point deadline);
-  // Like Read, but the bytes stay in the socket for the next Read.
+  // Like Read, but the bytes stay for the next Read.
   common::Result<size_t> Peek(char* buf, size_t n, Clock::time_point deadline);
   // Hands the arriving bytes to `take` one at a time until it says the frame is complete or
   // the peer closes. Bytes after the completing one stay unread, as if read byte by byte.
@@ -76,6 +76,7 @@ class Conn {
   common::Result<size_t> receive(char* buf, size_t n, Clock::time_point deadline, int flags);
   int fd_ = -1;
   std::string peer_;
+  std::string pending_;  // read from the socket, not yet taken: what followed the last frame
 };
 
 // A field of a reading record positioned in the frame. `start` and `len` are the texts of
