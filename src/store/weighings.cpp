@@ -311,6 +311,12 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
   ensureIndex(s, fmt::format("idx_{}_lpr_service_time", TableName),
               fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_service_time ON {0}(ServiceID, Datetime) WHERE {1}",
                           TableName, kCameraRow));
+  // The start-up recovery looks for camera rows whose phase never ended: a few, among every
+  // weighing kept.
+  ensureIndex(s, fmt::format("idx_{}_camera_phase_open", TableName),
+              fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_camera_phase_open ON {0}(CameraPhaseEndedAt, id) "
+                          "WHERE LPRWindowStart IS NOT NULL AND CameraPhaseEndedAt IS NULL",
+                          TableName));
   ensureIndex(s, fmt::format("idx_{}_lpr_window_start", TableName),
               fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_window_start ON {0}(LPRWindowStart) WHERE {1}",
                           TableName, kCameraRow));

@@ -35,7 +35,8 @@ TEST_F(StoreTest, FreshTableHasAllColumnsAndIndex) {
   ASSERT_TRUE(weighings_.CreateIfNotExists());  // a second start changes nothing
   EXPECT_EQ(column(Query("PRAGMA table_info(weighings)"), 1), kAllColumns);
   auto idx = Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings' ORDER BY name");
-  EXPECT_EQ(idx, (Rows{{"idx_weighings_lpr_event_key"},
+  EXPECT_EQ(idx, (Rows{{"idx_weighings_camera_phase_open"},
+                       {"idx_weighings_lpr_event_key"},
                        {"idx_weighings_lpr_open"},
                        {"idx_weighings_lpr_service_time"},
                        {"idx_weighings_lpr_window_start"},
@@ -552,7 +553,8 @@ TEST_F(StoreTest, IndexThatCannotBeCreatedIsLoggedOnceAndNotFatal) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(weighings_.CreateIfNotExists());
   EXPECT_EQ(logs_->Count("unable to create index idx_weighings_lpr_event_key on weighings: "), 1u) << logs_->Text();
   EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'weighings' ORDER BY name"),
-            (Rows{{"idx_weighings_lpr_open"},
+            (Rows{{"idx_weighings_camera_phase_open"},
+                  {"idx_weighings_lpr_open"},
                   {"idx_weighings_lpr_service_time"},
                   {"idx_weighings_lpr_window_start"},
                   {"idx_weighings_ulid"}}));
