@@ -98,8 +98,11 @@ deb-check: deps-deb
 bench: build
 	@bash scripts/bench.sh
 
+# A unity build with the precompiled header, as the test build: several times faster here
+# than object by object (the six targets alone in about 8 minutes).
 fuzz: deps-test
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQELVO_TESTS=OFF -DQELVO_FUZZ=ON \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DQELVO_PCH=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1" >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@echo "fuzz targets in $(BUILD_FUZZ)/tests/fuzz"
