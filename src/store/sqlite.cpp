@@ -26,7 +26,14 @@ bool IsUniqueViolation(const common::Error& err) {
 // --- Statement ---
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (inUse_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+    return;
+  }
+  sqlite3_finalize(stmt_);
 }
 
 common::Error Statement::lastError(int rc) const { return sqliteError(db_, rc); }
@@ -103,10 +110,47 @@ common::Result<std::optional<common::SysTime>> Statement::Time(int col) const {
 
 Database::~Database() {
   // Nothing outlives an operation, so the connection closes cleanly.
+  for (auto& k : kept_) sqlite3_finalize(k.stmt);
   sqlite3_close_v2(db_);
 }
 
-common::Result<Statement> Database::Session::Prepare(std::string_view sql) {
+common::Result<Statement> Database::Session::Prepare(std::string_view sql) { return owner_->prepare(sql); }
+
+common::Result<Statement> Database::prepare(std::string_view sql) {
+  if (auto it = keptBySQL_.find(sql); it != keptBySQL_.end()) {
+    auto k = it->second;
+    // One operation may run the same text twice at once: the second gets a statement of its own.
+    if (!k->inUse) {
+      kept_.splice(kept_.begin(), kept_, k);
+      k->inUse = true;
+      return Statement(db_, k->stmt, &k->inUse);
+    }
+  } else {
+    if (kept_.size() >= kKeptStatements) {
+      for (auto k = kept_.end(); k != kept_.begin();) {
+        --k;
+        if (k->inUse) continue;
+        keptBySQL_.erase(k->sql);
+        sqlite3_finalize(k->stmt);
+        kept_.erase(k);
+        break;
+      }
+    }
+    if (kept_.size() < kKeptStatements) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                  nullptr);
+      if (rc != SQLITE_OK) {
+        auto err = sqliteError(db_, rc);
+        sqlite3_finalize(stmt);
+        return common::Fail(std::move(err));
+      }
+      if (stmt == nullptr) return Statement(db_, nullptr);  // the text holds no statement
+      kept_.push_front(Kept{std::string(sql), stmt, true});
+      keptBySQL_.emplace(kept_.front().sql, kept_.begin());
+      return Statement(db_, stmt, &kept_.front().inUse);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {

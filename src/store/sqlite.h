@@ -1,13 +1,16 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one connection, statements that live only
-// inside one operation, errors as common::Error values with SQLite's result codes.
+// inside one operation (the compiled form of the most used ones is kept for the next),
+// errors as common::Error values with SQLite's result codes.
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -37,7 +40,10 @@ struct DatabaseOptions {
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), inUse_(o.inUse_) {
+    o.stmt_ = nullptr;
+    o.inUse_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -83,12 +89,14 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse = nullptr) : db_(db), stmt_(stmt), inUse_(inUse) {}
   common::Error lastError(int rc) const;
   common::Status bound(int rc) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  // A statement the connection keeps: reset and handed back when done, not finalised.
+  bool* inUse_ = nullptr;
 };
 
 // The one connection of the process. Every operation of the table objects takes the
@@ -113,21 +121,35 @@ class Database {
 
    private:
     friend class Database;
-    Session(std::mutex& mu, sqlite3* db) : lock_(mu), db_(db) {}
+    explicit Session(Database& d) : lock_(d.mu_), owner_(&d), db_(d.db_) {}
     std::unique_lock<std::mutex> lock_;
+    Database* owner_;
     sqlite3* db_;
   };
 
-  Session Lock() { return Session(mu_, db_); }
+  Session Lock() { return Session(*this); }
   const std::string& Path() const { return path_; }
 
  private:
   friend common::Result<std::shared_ptr<Database>> OpenDatabase(const std::string&, const DatabaseOptions&);
   Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  // Called with the session's lock held.
+  common::Result<Statement> prepare(std::string_view sql);
+
+  // Compiled statements kept for their next use, most recently used first. Compiling one
+  // costs about as much as running a claim of the matcher; the texts are few and fixed.
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool inUse;
+  };
+  static constexpr size_t kKeptStatements = 64;
 
   std::mutex mu_;
   sqlite3* db_;
   std::string path_;
+  std::list<Kept> kept_;
+  std::unordered_map<std::string_view, std::list<Kept>::iterator> keptBySQL_;  // views of Kept::sql
 };
 
 // Opens (and creates when missing) the database file. SQLite's durable defaults stay
