@@ -117,48 +117,37 @@ Database::~Database() {
 common::Result<Statement> Database::Session::Prepare(std::string_view sql) { return owner_->prepare(sql); }
 
 common::Result<Statement> Database::prepare(std::string_view sql) {
-  if (auto it = keptBySQL_.find(sql); it != keptBySQL_.end()) {
+  auto it = keptBySQL_.find(sql);
+  // One operation may run the same text twice at once: the second gets a statement of its own.
+  if (it != keptBySQL_.end() && !it->second->inUse) {
     auto k = it->second;
-    // One operation may run the same text twice at once: the second gets a statement of its own.
-    if (!k->inUse) {
-      kept_.splice(kept_.begin(), kept_, k);
-      k->inUse = true;
-      return Statement(db_, k->stmt, &k->inUse);
-    }
-  } else {
-    if (kept_.size() >= kKeptStatements) {
-      for (auto k = kept_.end(); k != kept_.begin();) {
-        --k;
-        if (k->inUse) continue;
-        keptBySQL_.erase(k->sql);
-        sqlite3_finalize(k->stmt);
-        kept_.erase(k);
-        break;
-      }
-    }
-    if (kept_.size() < kKeptStatements) {
-      sqlite3_stmt* stmt = nullptr;
-      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                  nullptr);
-      if (rc != SQLITE_OK) {
-        auto err = sqliteError(db_, rc);
-        sqlite3_finalize(stmt);
-        return common::Fail(std::move(err));
-      }
-      if (stmt == nullptr) return Statement(db_, nullptr);  // the text holds no statement
-      kept_.push_front(Kept{std::string(sql), stmt, true});
-      keptBySQL_.emplace(kept_.front().sql, kept_.begin());
-      return Statement(db_, stmt, &kept_.front().inUse);
+    kept_.splice(kept_.begin(), kept_, k);
+    k->inUse = true;
+    return Statement(db_, k->stmt, &k->inUse);
+  }
+  if (it == keptBySQL_.end() && kept_.size() >= kKeptStatements) {
+    // Room for the new text: the least recently used statement that is not running goes.
+    for (auto k = kept_.end(); k != kept_.begin();) {
+      if ((--k)->inUse) continue;
+      keptBySQL_.erase(k->sql);
+      sqlite3_finalize(k->stmt);
+      kept_.erase(k);
+      break;
     }
   }
+  const bool keep = it == keptBySQL_.end() && kept_.size() < kKeptStatements;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &stmt, nullptr);
   if (rc != SQLITE_OK) {
     auto err = sqliteError(db_, rc);
     sqlite3_finalize(stmt);
     return common::Fail(std::move(err));
   }
-  return Statement(db_, stmt);
+  if (!keep || stmt == nullptr) return Statement(db_, stmt);  // null: the text holds no statement
+  kept_.push_front(Kept{std::string(sql), stmt, true});
+  keptBySQL_.emplace(kept_.front().sql, kept_.begin());
+  return Statement(db_, stmt, &kept_.front().inUse);
 }
 
 common::Status Database::Session::Exec(std::string_view sql) {

@@ -12,6 +12,13 @@
 
 namespace {
 
+// One step of the statement: true when a row is ready; a failed step fails the test.
+bool rowReady(store::Statement& st) {
+  auto r = st.Step();
+  EXPECT_TRUE(r) << r.error().Text();
+  return r && *r;
+}
+
 struct ScratchDb {
   ScratchDb() {
     path = (std::filesystem::temp_directory_path() / fmt::format("qelvo-sqlite-test-{}.db", ::getpid())).string();
@@ -30,7 +37,7 @@ struct ScratchDb {
     auto st = s.Prepare(sql);
     EXPECT_TRUE(st) << st.error().Text();
     std::vector<std::string> out;
-    while (st && *st->Step()) out.push_back(st->IsNull(0) ? "NULL" : st->Text(0));
+    while (st && rowReady(*st)) out.push_back(st->IsNull(0) ? "NULL" : st->Text(0));
     return out;
   }
   std::string path;
@@ -61,8 +68,8 @@ TEST(KeptStatements, BehaveAsFreshOnes) {
     ASSERT_TRUE(outer && inner);
     ASSERT_TRUE(outer->BindAll(1));
     ASSERT_TRUE(inner->BindAll(2));
-    ASSERT_TRUE(*outer->Step());
-    ASSERT_TRUE(*inner->Step());
+    ASSERT_TRUE(rowReady(*outer));
+    ASSERT_TRUE(rowReady(*inner));
     EXPECT_EQ(outer->Text(0), "v1");
     EXPECT_EQ(inner->Text(0), "v2");
   }
@@ -71,13 +78,15 @@ TEST(KeptStatements, BehaveAsFreshOnes) {
   {
     auto s = d.db->Lock();
     auto st = s.Prepare(byKey);
+    ASSERT_TRUE(st);
     ASSERT_TRUE(st->BindAll(3));
-    ASSERT_TRUE(*st->Step());
+    ASSERT_TRUE(rowReady(*st));
   }
   {
     auto s = d.db->Lock();
     auto st = s.Prepare(byKey);
-    EXPECT_FALSE(*st->Step());  // k = NULL matches nothing
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(rowReady(*st));  // k = NULL matches nothing
   }
 
   // A schema change after a statement was kept: it compiles again on its own.
