@@ -68,7 +68,7 @@ void Conn::RequestClose(int code, std::string reason) {
     if (outClosed_ || closeReq_) return;
     closeReq_ = CloseRequest{code, std::move(reason)};
   }
-  postPump();
+  postClose();
 }
 
 std::optional<Conn::OutFrame> Conn::takeData() {
