@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 // Beast's own limit, kept so that what was accepted before still is.
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint32_t kMaxUpgradeHead = 8 * 1024;
+constexpr std::uint64_t kMaxRefusalBody = 1024 * 1024;
 // How long a close we sent waits for the peer's at most.
 constexpr Duration kMaxCloseWait = std::chrono::seconds(1);
 
@@ -533,16 +535,20 @@ Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
     done = true;
   });
   runUntil(*ioc, done);
-  websocket::response_type res;
+  // The answer's head and body are limited: a refusal's body is kept for the error only.
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kMaxUpgradeHead);
+  parser.body_limit(kMaxRefusalBody);
   beast::flat_buffer buf;
   if (!hec && !guard.cancelled && !guard.timedOut) {
     done = false;
-    http::async_read(sock, buf, res, [&](error_code ec, std::size_t) {
+    http::async_read(sock, buf, parser, [&](error_code ec, std::size_t) {
       hec = ec;
       done = true;
     });
     runUntil(*ioc, done);
   }
+  websocket::response_type res = parser.release();
   if (guard.cancelled) return Fail("dial cancelled: client stopped");
   if (guard.timedOut) return Fail(fmt::format("dial {}: handshake timed out", u.Text));
   if (!hec) hec = checkUpgrade(res, key);

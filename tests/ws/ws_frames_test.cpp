@@ -385,6 +385,8 @@ TEST(WsRawPeer, UpgradeAnswersThatAreNotAcceptedFailTheDial) {
       {"unasked subprotocol", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: %\r\nSec-WebSocket-Protocol: other\r\n\r\n",
        "server selected subprotocol \"other\" that was not requested"},
+      {"endless head", "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(10000, 'x') + "\r\n\r\n",
+       "header limit exceeded"},
   };
   for (const auto& k : cases) {
     RawPeer peer;
