@@ -399,6 +399,30 @@ struct DialGuard {
 
 std::string statusText(unsigned code, beast::string_view reason);
 
+// What ends a dial after the upgrade request: the dial's own limits, a refusal (with the
+// server's answer), a failed check of the answer, or a subprotocol we did not ask for.
+inline std::optional<Error> handshakeOutcome(const DialGuard& guard, const URL& u, error_code hec,
+                                             const websocket::response_type& res,
+                                             const std::vector<std::string>& protos) {
+  if (guard.cancelled) return Error("dial cancelled: client stopped");
+  if (guard.timedOut) return Error(fmt::format("dial {}: handshake timed out", u.Text));
+  if (hec == websocket::error::upgrade_declined) {
+    HttpConnectionError he;
+    he.Message = hec.message();
+    he.HttpCode = static_cast<int>(res.result_int());
+    he.HttpStatus = statusText(res.result_int(), res.reason());
+    he.Details = res.body();
+    return Error::WithDetail(he.Text(), he);
+  }
+  if (hec) return Error(fmt::format("websocket handshake with {}: {}", u.Text, hec.message()));
+  // The server may only choose a subprotocol we asked for.
+  auto chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
+  if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
+    return Error(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
+  }
+  return std::nullopt;
+}
+
 // Dial steps after the TCP (and TLS) connection: the WebSocket handshake.
 template <class WsStream>
 Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr<net::io_context> ioc,
@@ -423,23 +447,10 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
     done = true;
   });
   runUntil(*ioc, done);
-  if (guard.cancelled) return Fail("dial cancelled: client stopped");
-  if (guard.timedOut) return Fail(fmt::format("dial {}: handshake timed out", u.Text));
-  if (hec == websocket::error::upgrade_declined) {
-    HttpConnectionError he;
-    he.Message = hec.message();
-    he.HttpCode = static_cast<int>(res.result_int());
-    he.HttpStatus = statusText(res.result_int(), res.reason());
-    he.Details = res.body();
-    return Fail(Error::WithDetail(he.Text(), he));
-  }
-  if (hec) return Fail(fmt::format("websocket handshake with {}: {}", u.Text, hec.message()));
-  // The server may only choose a subprotocol we asked for.
-  auto chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
-  if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
+  if (auto e = handshakeOutcome(guard, u, hec, res, protos)) {
     error_code ig;
     rawSocket(beast::get_lowest_layer(*ws)).close(ig);
-    return Fail(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
+    return Fail(*e);
   }
   std::string remote;
   {

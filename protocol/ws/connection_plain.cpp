@@ -549,23 +549,8 @@ Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
     runUntil(*ioc, done);
   }
   websocket::response_type res = parser.release();
-  if (guard.cancelled) return Fail("dial cancelled: client stopped");
-  if (guard.timedOut) return Fail(fmt::format("dial {}: handshake timed out", u.Text));
-  if (!hec) hec = checkUpgrade(res, key);
-  if (hec == websocket::error::upgrade_declined) {
-    HttpConnectionError he;
-    he.Message = hec.message();
-    he.HttpCode = static_cast<int>(res.result_int());
-    he.HttpStatus = statusText(res.result_int(), res.reason());
-    he.Details = res.body();
-    return Fail(Error::WithDetail(he.Text(), he));
-  }
-  if (hec) return Fail(fmt::format("websocket handshake with {}: {}", u.Text, hec.message()));
-  // The server may only choose a subprotocol we asked for.
-  auto chosen = std::string(res[http::field::sec_websocket_protocol]);
-  if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
-    return Fail(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
-  }
+  if (!hec && !guard.cancelled && !guard.timedOut) hec = checkUpgrade(res, key);
+  if (auto e = handshakeOutcome(guard, u, hec, res, protos)) return Fail(*e);
   std::string remote;
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
