@@ -406,3 +406,31 @@ TEST(WsRawPeer, UpgradeAnswersThatAreNotAcceptedFailTheDial) {
     EXPECT_FALSE(c.IsConnected());
   }
 }
+
+TEST(WsRawPeer, APeerThatStopsReadingEndsTheConnectionAtTheWriteDeadline) {
+  RawPeer peer;
+  Seen seen;
+  ws::Client c;
+  seen.attach(c);
+  auto cfg = quiet();
+  cfg.WriteWait = 200ms;
+  c.SetTimeoutConfig(cfg);
+  auto errors = c.Errors();
+  std::thread server([&] { peer.Send(RawPeer::Upgrade(peer.AcceptUpgrade())); });
+  ASSERT_TRUE(c.Start(peer.URL()));
+  server.join();
+  // The peer reads nothing: the socket buffers fill and a write waits until its deadline.
+  const std::string big(1 << 20, 'w');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64 && c.IsConnected(); i++) (void)c.Write(big);
+  ASSERT_TRUE(seen.wait([&] { return !seen.ends.empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(seen.ends[0]);
+  EXPECT_NE(seen.ends[0]->Text().find("write tcp 127.0.0.1:"), std::string::npos) << seen.ends[0]->Text();
+  EXPECT_NE(seen.ends[0]->Text().find("i/o timeout"), std::string::npos) << seen.ends[0]->Text();
+  auto reported = errors->Pop(2s);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->Text().rfind("write failed: write tcp", 0), 0u) << reported->Text();
+  EXPECT_FALSE(c.Write("late"));
+  c.Stop();
+}
