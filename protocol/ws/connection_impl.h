@@ -399,6 +399,18 @@ struct DialGuard {
 
 std::string statusText(unsigned code, beast::string_view reason);
 
+// Handshake header fields go out as given: a line break or NUL would end the field and let
+// the value write fields (or a request) of its own.
+inline std::optional<Error> badHeaderField(const std::vector<std::pair<std::string, std::string>>& header) {
+  for (const auto& [k, v] : header) {
+    auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+    if (k.empty() || bad(k) || bad(v)) {
+      return Error(fmt::format("websocket: handshake header field {:?} carries a line break or NUL", k));
+    }
+  }
+  return std::nullopt;
+}
+
 // What ends a dial after the upgrade request: the dial's own limits, a refusal (with the
 // server's answer), a failed check of the answer, or a subprotocol we did not ask for.
 inline std::optional<Error> handshakeOutcome(const DialGuard& guard, const URL& u, error_code hec,

@@ -504,6 +504,7 @@ class PlainConn final : public Conn {
 Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
   namespace http = beast::http;
   const auto& u = req.url;
+  if (auto e = badHeaderField(req.header)) return Fail(*e);
   auto ioc = std::make_shared<net::io_context>(1);
   tcp::socket sock(*ioc);
   DialGuard guard(ioc, req.loop, req.dialer.HandshakeTimeout, [] {});

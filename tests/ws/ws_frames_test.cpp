@@ -434,3 +434,15 @@ TEST(WsRawPeer, APeerThatStopsReadingEndsTheConnectionAtTheWriteDeadline) {
   EXPECT_FALSE(c.Write("late"));
   c.Stop();
 }
+
+TEST(WsRawPeer, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  RawPeer peer;
+  for (const char* url : {"ws", "wss"}) {
+    ws::Client c;
+    c.SetTimeoutConfig(quiet());
+    c.SetHeaderValue("X-Site", "north\r\nX-Injected: yes");
+    auto st = c.Start(std::string(url) + peer.URL().substr(2));
+    ASSERT_FALSE(st) << url;
+    EXPECT_NE(st.error().Text().find("\"X-Site\" carries a line break"), std::string::npos) << st.error().Text();
+  }
+}
