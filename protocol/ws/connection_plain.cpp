@@ -6,7 +6,6 @@
 // then costs one recv, one wake-up each way and one send on this side. A small timer thread
 // sends the pings, sends close requests and ends the connection at its read deadline; the
 // write deadline is the socket's send timeout.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -205,11 +204,13 @@ class PlainConn final : public Conn {
   }
 
   // A control frame from the io thread: it never waits for another writer. A pong is left
-  // to the timer thread then; a close answer is dropped, the connection ends at once anyway.
+  // to the timer thread then (only the answer to the latest ping waits: a peer's pings while
+  // our write is stuck take no more memory); a close answer is dropped, the connection ends
+  // at once anyway.
   void sendControlFromReader(Opcode op, std::string payload) {
     std::unique_lock wl(writeMu_, std::try_to_lock);
     if (!wl.owns_lock()) {
-      if (op == Opcode::Pong) wakeTimer([&] { pongs_.push_back(std::move(payload)); });
+      if (op == Opcode::Pong) wakeTimer([&] { pong_ = std::move(payload); });
       return;
     }
     if (closeSent_) return;
@@ -255,9 +256,9 @@ class PlainConn final : public Conn {
         lk.lock();
         continue;
       }
-      if (!pongs_.empty()) {
-        auto payload = std::move(pongs_.front());
-        pongs_.pop_front();
+      if (pong_) {
+        auto payload = std::move(*pong_);
+        pong_.reset();
         lk.unlock();
         sendControl(Opcode::Pong, payload, "write failed");
         lk.lock();
@@ -495,7 +496,7 @@ class PlainConn final : public Conn {
   bool timerStop_ = false;
   bool closeAsked_ = false;
   bool pumpAsked_ = false;
-  std::deque<std::string> pongs_;
+  std::optional<std::string> pong_;  // answer to the latest ping, for the timer thread
   std::atomic<std::int64_t> readDeadlineNs_{kNoDeadline};
 };
 
