@@ -3,6 +3,7 @@
 // purpose (a frame in the same segment as the upgrade answer, a bad opcode) is seen too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +261,13 @@ class RawPeer {
 
   void Send(const std::string& bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
+  // Bytes the client sent that this peer has not read yet.
+  std::size_t Unread() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+  }
+
   // Reads one client frame and unmasks it.
   std::optional<std::pair<Opcode, std::string>> ReadFrame() const {
     std::string f(2, '\0');
@@ -272,6 +280,10 @@ class RawPeer {
     if (!readN(f.data() + 2, extra)) return std::nullopt;
     std::uint64_t n = len;
     if (len == 126) n = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
+    if (len == 127) {
+      n = 0;
+      for (int i = 0; i < 8; i++) n = (n << 8) | static_cast<unsigned char>(f[2 + i]);
+    }
     std::size_t at = f.size();
     f.resize(at + n);
     if (n > 0 && !readN(f.data() + at, n)) return std::nullopt;
@@ -445,4 +457,45 @@ TEST(WsRawPeer, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
     ASSERT_FALSE(st) << url;
     EXPECT_NE(st.error().Text().find("\"X-Site\" carries a line break"), std::string::npos) << st.error().Text();
   }
+}
+
+TEST(WsRawPeer, PingsWhileOurWriteIsStuckGetOneAnswerForTheLatest) {
+  RawPeer peer;
+  Seen seen;
+  ws::Client c;
+  seen.attach(c);
+  auto cfg = quiet();
+  cfg.WriteWait = 10s;
+  c.SetTimeoutConfig(cfg);
+  std::thread server([&] { peer.Send(RawPeer::Upgrade(peer.AcceptUpgrade())); });
+  ASSERT_TRUE(c.Start(peer.URL()));
+  server.join();
+  // More than the socket buffers hold: the writer waits in send, holding the socket, until
+  // the peer reads.
+  const std::string big(8 << 20, 'w');
+  std::thread writer([&] { EXPECT_TRUE(c.Write(big)); });
+  for (int i = 0; i < 500 && peer.Unread() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(peer.Unread(), 0u);
+  constexpr int kPings = 1000;
+  std::string pings;
+  for (int i = 0; i < kPings; i++) pings += serverFrame(0x89, std::to_string(i));
+  peer.Send(pings);
+  std::this_thread::sleep_for(200ms);  // the client reads them meanwhile
+
+  auto first = peer.ReadFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, Opcode::Text);
+  EXPECT_EQ(first->second.size(), big.size());
+  int pongs = 0;
+  std::string last;
+  while (last != std::to_string(kPings - 1)) {
+    auto f = peer.ReadFrame();
+    ASSERT_TRUE(f) << "no pong for the latest ping; " << pongs << " pongs";
+    ASSERT_EQ(f->first, Opcode::Pong);
+    pongs++;
+    last = f->second;
+  }
+  EXPECT_LT(pongs, kPings / 2) << "a pong per ping was kept while the write was stuck";
+  writer.join();
+  c.Stop();
 }
