@@ -51,6 +51,18 @@ bool equalFold(const std::string& a, const std::string& b) {
          });
 }
 
+// Handshake header fields go out as given: a line break or NUL would end the field and let
+// the value write fields (or a request) of its own.
+std::optional<Error> badHeaderField(const std::vector<std::pair<std::string, std::string>>& header) {
+  auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  for (const auto& [k, v] : header) {
+    if (k.empty() || bad(k) || bad(v)) {
+      return Error(fmt::format("websocket: handshake header field {:?} carries a line break or NUL", k));
+    }
+  }
+  return std::nullopt;
+}
+
 void setHeader(std::vector<std::pair<std::string, std::string>>& h, const std::string& k, const std::string& v) {
   for (auto& [key, val] : h) {
     if (equalFold(key, k)) {
@@ -341,6 +353,7 @@ Status Client::startAttempt(const std::string& url, const std::shared_ptr<detail
   }
   reapFinished();
   Log()->Info("connecting to server");
+  if (auto e = badHeaderField(req.header)) return Fail(*e);
   auto dialed = req.url.Scheme == "wss" ? detail::DialTLS(req) : detail::DialPlain(req);
   if (!dialed) return Fail(dialed.error());
   std::shared_ptr<detail::Conn> conn = *dialed;

@@ -399,16 +399,11 @@ struct DialGuard {
 
 std::string statusText(unsigned code, beast::string_view reason);
 
-// Handshake header fields go out as given: a line break or NUL would end the field and let
-// the value write fields (or a request) of its own.
-inline std::optional<Error> badHeaderField(const std::vector<std::pair<std::string, std::string>>& header) {
-  for (const auto& [k, v] : header) {
-    auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
-    if (k.empty() || bad(k) || bad(v)) {
-      return Error(fmt::format("websocket: handshake header field {:?} carries a line break or NUL", k));
-    }
-  }
-  return std::nullopt;
+// The Sec-WebSocket-Protocol value that asks for these subprotocols.
+inline std::string subprotocolField(const std::vector<std::string>& protos) {
+  std::string joined;
+  for (const auto& p : protos) joined += (joined.empty() ? "" : ", ") + p;
+  return joined;
 }
 
 // What ends a dial after the upgrade request: the dial's own limits, a refusal (with the
@@ -445,11 +440,7 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
   auto protos = req.dialer.Subprotocols;
   ws->set_option(websocket::stream_base::decorator([header, protos](websocket::request_type& r) {
     for (const auto& [k, v] : header) r.set(k, v);
-    if (!protos.empty()) {
-      std::string joined;
-      for (const auto& p : protos) joined += (joined.empty() ? "" : ", ") + p;
-      r.set(beast::http::field::sec_websocket_protocol, joined);
-    }
+    if (!protos.empty()) r.set(beast::http::field::sec_websocket_protocol, subprotocolField(protos));
   }));
   websocket::response_type res;
   bool done = false;

@@ -171,6 +171,8 @@ class PlainConn final : public Conn {
       if (errno == EINTR) continue;
       return ioError("write", errno);
     }
+    // A large frame need not keep its buffer.
+    if (wbuf_.capacity() > kReadChunk) std::string().swap(wbuf_);
     return std::nullopt;
   }
 
@@ -277,7 +279,6 @@ class PlainConn final : public Conn {
         lk.unlock();
         endWith(End{timeoutError("read"), true, {}});
         lk.lock();
-        deadline.reset();
         readDeadlineNs_ = kNoDeadline;
         continue;
       }
@@ -345,7 +346,7 @@ class PlainConn final : public Conn {
 
   std::optional<Clock::time_point> readDeadline() const {
     auto ns = readDeadlineNs_.load();
-    if (ns == kNoDeadline || cfg_.PongWait <= Duration::zero()) return std::nullopt;
+    if (ns == kNoDeadline) return std::nullopt;
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
   }
 
@@ -505,7 +506,6 @@ class PlainConn final : public Conn {
 Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
   namespace http = beast::http;
   const auto& u = req.url;
-  if (auto e = badHeaderField(req.header)) return Fail(*e);
   auto ioc = std::make_shared<net::io_context>(1);
   tcp::socket sock(*ioc);
   DialGuard guard(ioc, req.loop, req.dialer.HandshakeTimeout, [] {});
@@ -524,11 +524,7 @@ Result<std::shared_ptr<Conn>> DialPlain(const DialRequest& req) {
   rq.set(http::field::sec_websocket_key, key);
   rq.set(http::field::sec_websocket_version, "13");
   for (const auto& [k, v] : req.header) rq.set(k, v);
-  if (!protos.empty()) {
-    std::string joined;
-    for (const auto& p : protos) joined += (joined.empty() ? "" : ", ") + p;
-    rq.set(http::field::sec_websocket_protocol, joined);
-  }
+  if (!protos.empty()) rq.set(http::field::sec_websocket_protocol, subprotocolField(protos));
 
   bool done = false;
   error_code hec;

@@ -70,7 +70,6 @@ namespace detail {
 
 Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
   using Stream = websocket::stream<ssl::stream<tcp::socket>>;
-  if (auto e = badHeaderField(req.header)) return Fail(*e);
   TLSConfig cfg = req.dialer.TLS.value_or(TLSConfig{});
   auto ctx = makeContext(cfg);
   if (!ctx) return Fail(ctx.error());
