@@ -322,8 +322,9 @@ class PlainConn final : public Conn {
     {
       std::lock_guard wl(writeMu_);
       if (writeClosed_ || closeSent_) return false;
-      err = sendFrame(Opcode::Close, ClosePayload(c->code, c->reason));
+      // Marked before it goes out: the peer's answer may be read before send returns.
       closeSent_ = true;
+      err = sendFrame(Opcode::Close, ClosePayload(c->code, c->reason));
       if (err) writeClosed_ = true;
     }
     if (err) {
