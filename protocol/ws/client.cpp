@@ -98,6 +98,13 @@ Duration NextBackOff(const ClientTimeoutConfig& c, Duration delay, int attempt, 
 }
 
 Result<URL> ParseURL(const std::string& text) {
+  // The path and query go into the request line as they are: a line break there would
+  // write fields of its own, so no control character passes (nor into the error text).
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(fmt::format("parse {:?}: invalid control character in URL", text));
+    }
+  }
   auto parseErr = [&](const std::string& why) { return Fail(fmt::format("parse \"{}\": {}", text, why)); };
   auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return parseErr("missing protocol scheme");

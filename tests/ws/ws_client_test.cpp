@@ -122,6 +122,8 @@ TEST(WsURL, BadURLsFailStart) {
       {"http://127.0.0.1:1/x", "malformed ws or wss URL"},
       {"ws://127.0.0.1:abc/x", "parse \"ws://127.0.0.1:abc/x\": invalid port \":abc\" after host"},
       {"ws:///x", "malformed ws or wss URL"},
+      {"ws://127.0.0.1:1/GW-1\r\nX-Injected: yes",
+       "parse \"ws://127.0.0.1:1/GW-1\\r\\nX-Injected: yes\": invalid control character in URL"},
   };
   ws::Client c;
   for (const auto& cs : cases) {
