@@ -14,9 +14,12 @@
 #include "cs_server/certs.h"
 #include "cs_server/server.h"
 #include "support/wait.h"
+#include "ws/client_events.h"
 #include "ws/client.h"
 
 using namespace std::chrono_literals;
+
+using wstest::Events;
 
 namespace {
 
@@ -32,45 +35,6 @@ ws::ClientTimeoutConfig fastConfig() {
   c.RetryBackOffRandomUnit = 1ms;
   return c;
 }
-
-// Records what the transport tells its owner.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> messages;
-  std::vector<std::optional<ws::Error>> disconnects;
-  int reconnects = 0;
-  std::vector<std::string> errors;
-  // Taken in the handlers: the disconnect is reported before the back-off starts, the
-  // reconnection after it ends.
-  std::chrono::steady_clock::time_point disconnectedAt, reconnectedAt;
-
-  void attach(ws::Client& c) {
-    c.SetMessageHandler([this](const std::string& m) -> ws::Status {
-      std::lock_guard lk(mu);
-      messages.push_back(m);
-      cv.notify_all();
-      return {};
-    });
-    c.SetDisconnectedHandler([this](const std::optional<ws::Error>& e) {
-      std::lock_guard lk(mu);
-      disconnects.push_back(e);
-      disconnectedAt = std::chrono::steady_clock::now();
-      cv.notify_all();
-    });
-    c.SetReconnectedHandler([this] {
-      std::lock_guard lk(mu);
-      reconnects++;
-      reconnectedAt = std::chrono::steady_clock::now();
-      cv.notify_all();
-    });
-  }
-  template <class P>
-  bool wait(P pred, std::chrono::milliseconds d = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, pred);
-  }
-};
 
 // Drains the error queue of a client into Events.
 struct ErrorDrain {

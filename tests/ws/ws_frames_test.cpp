@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ws/client.h"
+#include "ws/client_events.h"
 #include "ws/frame.h"
 
 using namespace std::chrono_literals;
@@ -259,6 +258,15 @@ class RawPeer {
            accept + "\r\n\r\n";
   }
 
+  // Starts the client against this peer, which answers the upgrade and then only what a
+  // test sends.
+  bool Connect(ws::Client& c) {
+    std::thread server([&] { Send(Upgrade(AcceptUpgrade())); });
+    bool ok = static_cast<bool>(c.Start(URL()));
+    server.join();
+    return ok;
+  }
+
   void Send(const std::string& bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   // Bytes the client sent that this peer has not read yet.
@@ -306,32 +314,6 @@ class RawPeer {
   uint16_t port_ = 0;
 };
 
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> messages;
-  std::vector<std::optional<ws::Error>> ends;
-
-  void attach(ws::Client& c) {
-    c.SetMessageHandler([this](const std::string& m) -> ws::Status {
-      std::lock_guard lk(mu);
-      messages.push_back(m);
-      cv.notify_all();
-      return {};
-    });
-    c.SetDisconnectedHandler([this](const std::optional<ws::Error>& e) {
-      std::lock_guard lk(mu);
-      ends.push_back(e);
-      cv.notify_all();
-    });
-  }
-  template <class P>
-  bool wait(P pred) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, pred);
-  }
-};
-
 ws::ClientTimeoutConfig quiet() {
   ws::ClientTimeoutConfig c;
   c.WriteWait = 1s;
@@ -346,7 +328,7 @@ ws::ClientTimeoutConfig quiet() {
 
 TEST(WsRawPeer, FramesRightAfterTheUpgradeArePingedAnsweredAndAFaultEndsWithItsCloseCode) {
   RawPeer peer;
-  Seen seen;
+  wstest::Events seen;
   ws::Client c;
   seen.attach(c);
   c.SetTimeoutConfig(quiet());
@@ -374,11 +356,11 @@ TEST(WsRawPeer, FramesRightAfterTheUpgradeArePingedAnsweredAndAFaultEndsWithItsC
   ASSERT_TRUE(seen.wait([&] { return !seen.messages.empty(); }));
   EXPECT_EQ(seen.messages[0], "early");
   ASSERT_TRUE(c.Write("[3,\"1\",{}]"));
-  ASSERT_TRUE(seen.wait([&] { return !seen.ends.empty(); }));
+  ASSERT_TRUE(seen.wait([&] { return !seen.disconnects.empty(); }));
   server.join();
-  ASSERT_TRUE(seen.ends[0]);
-  EXPECT_EQ(seen.ends[0]->Text().rfind("read tcp 127.0.0.1:", 0), 0u) << seen.ends[0]->Text();
-  EXPECT_NE(seen.ends[0]->Text().find(ws::detail::FaultText(FrameFault::BadOpcode)), std::string::npos);
+  ASSERT_TRUE(seen.disconnects[0]);
+  EXPECT_EQ(seen.disconnects[0]->Text().rfind("read tcp 127.0.0.1:", 0), 0u) << seen.disconnects[0]->Text();
+  EXPECT_NE(seen.disconnects[0]->Text().find(ws::detail::FaultText(FrameFault::BadOpcode)), std::string::npos);
   c.Stop();
 }
 
@@ -421,25 +403,23 @@ TEST(WsRawPeer, UpgradeAnswersThatAreNotAcceptedFailTheDial) {
 
 TEST(WsRawPeer, APeerThatStopsReadingEndsTheConnectionAtTheWriteDeadline) {
   RawPeer peer;
-  Seen seen;
+  wstest::Events seen;
   ws::Client c;
   seen.attach(c);
   auto cfg = quiet();
   cfg.WriteWait = 200ms;
   c.SetTimeoutConfig(cfg);
   auto errors = c.Errors();
-  std::thread server([&] { peer.Send(RawPeer::Upgrade(peer.AcceptUpgrade())); });
-  ASSERT_TRUE(c.Start(peer.URL()));
-  server.join();
+  ASSERT_TRUE(peer.Connect(c));
   // The peer reads nothing: the socket buffers fill and a write waits until its deadline.
   const std::string big(1 << 20, 'w');
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 64 && c.IsConnected(); i++) (void)c.Write(big);
-  ASSERT_TRUE(seen.wait([&] { return !seen.ends.empty(); }));
+  ASSERT_TRUE(seen.wait([&] { return !seen.disconnects.empty(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ASSERT_TRUE(seen.ends[0]);
-  EXPECT_NE(seen.ends[0]->Text().find("write tcp 127.0.0.1:"), std::string::npos) << seen.ends[0]->Text();
-  EXPECT_NE(seen.ends[0]->Text().find("i/o timeout"), std::string::npos) << seen.ends[0]->Text();
+  ASSERT_TRUE(seen.disconnects[0]);
+  EXPECT_NE(seen.disconnects[0]->Text().find("write tcp 127.0.0.1:"), std::string::npos) << seen.disconnects[0]->Text();
+  EXPECT_NE(seen.disconnects[0]->Text().find("i/o timeout"), std::string::npos) << seen.disconnects[0]->Text();
   auto reported = errors->Pop(2s);
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->Text().rfind("write failed: write tcp", 0), 0u) << reported->Text();
@@ -461,15 +441,11 @@ TEST(WsRawPeer, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
 
 TEST(WsRawPeer, PingsWhileOurWriteIsStuckGetOneAnswerForTheLatest) {
   RawPeer peer;
-  Seen seen;
   ws::Client c;
-  seen.attach(c);
   auto cfg = quiet();
   cfg.WriteWait = 10s;
   c.SetTimeoutConfig(cfg);
-  std::thread server([&] { peer.Send(RawPeer::Upgrade(peer.AcceptUpgrade())); });
-  ASSERT_TRUE(c.Start(peer.URL()));
-  server.join();
+  ASSERT_TRUE(peer.Connect(c));
   // More than the socket buffers hold: the writer waits in send, holding the socket, until
   // the peer reads.
   const std::string big(8 << 20, 'w');
