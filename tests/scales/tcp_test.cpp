@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "scale_test_util.h"
 #include "scales/numbers.h"
@@ -297,3 +298,35 @@ TEST(Dial, RefusedAndTimeoutErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that has ended but was never joined still holds its stack mapping.
+int mappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The simulator runs for hours in the demo and in benchmarks: a connection that has ended must
+// not leave its thread behind until the simulator stops.
+TEST(ScaleSimulator, EndedConnectionsLeaveNoThreads) {
+  scalesim::Options o;
+  o.kind = scalesim::Kind::Rhewa;
+  auto sim = testutil::StartSim(o);
+  ASSERT_NE(sim, nullptr);
+  const int before = mappingCount();
+  for (int i = 0; i < 200; ++i) {
+    auto c = scales::Conn::Dial("127.0.0.1", std::to_string(sim->Port()), 2s);
+    ASSERT_TRUE(c) << c.error().Text();
+    c->Close();
+    // One at a time: a full accept queue would cost a SYN retry of a second.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return sim->Connections() == i + 1; }, 5s)) << i;
+  }
+  // Joined at the next accept, so the last few may still hold theirs; the C library also keeps a
+  // few stacks for reuse. Kept threads would hold two mappings per connection.
+  EXPECT_LT(mappingCount() - before, 60);
+}

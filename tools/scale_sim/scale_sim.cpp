@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,8 +32,13 @@ struct Simulator::State {
   std::atomic<std::int64_t> alibiCount{0};
 
   mutable std::mutex mu;
-  std::vector<std::thread> workers;
-  std::vector<int> fds;
+  // One per open connection; finished ones are joined at the next accept, so a long run keeps
+  // no dead threads (each holds its stack until joined).
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
   std::string received;
   int connections = 0;
   bool stopped = false;
@@ -187,12 +193,12 @@ void Simulator::Stop() {
   std::uint64_t one = 1;
   (void)!::write(s_->stopFd, &one, sizeof one);
   if (s_->acceptThread.joinable()) s_->acceptThread.join();
-  std::vector<std::thread> workers;
+  std::vector<State::Worker> workers;
   {
     std::lock_guard lk(s_->mu);
     workers.swap(s_->workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(s_->listenFd);
   ::close(s_->stopFd);
 }
@@ -220,10 +226,18 @@ void Simulator::State::acceptLoop() {
       return;
     }
     ++connections;
-    workers.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back(Worker{std::thread([this, fd, done] {
+                               serve(fd);
+                               ::close(fd);
+                               done->store(true);
+                             }),
+                             done});
   }
 }
 
