@@ -108,6 +108,61 @@ double handOffRoundTripUs() {
   return us[kTries / 2];
 }
 
+// What the gateway must write for every capture, with nothing else around it: its two info
+// lines to standard error and to the log file, and the decoded-service line on standard output,
+// appended to files in the directory the gateway writes its own to. p50 of many tries, in us.
+// They are written before the answer leaves (a reader of the log sees them by then), so this
+// much of the gap stays however lean the rest becomes. Written back to back they are warm: a
+// lower bound of what they cost inside a capture.
+double requiredWritesUs(const std::string& dir, const std::vector<std::string>& lines) {
+  int err = ::open((dir + "/floor.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int log = ::open((dir + "/floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int out = ::open((dir + "/floor.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (err < 0 || log < 0 || out < 0) throw std::runtime_error("cannot open the files of the write floor in " + dir);
+  constexpr int kTries = 2000;
+  std::vector<double> us;
+  us.reserve(kTries);
+  for (int i = 0; i < kTries; ++i) {
+    auto t0 = Clock::now();
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const std::string& l = lines[k];
+      // the stdout line is the last; each info line goes to both
+      for (int fd : k + 1 == lines.size() ? std::vector<int>{out} : std::vector<int>{err, log})
+        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+          throw std::runtime_error("write of the write floor failed");
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  for (int fd : {err, log, out}) ::close(fd);
+  std::nth_element(us.begin(), us.begin() + kTries / 2, us.end());
+  return us[kTries / 2];
+}
+
+// The lines of one capture as the gateway wrote them: the info lines of the last capture in
+// its standard error, then its last decoded-service line. Lengths of a typical run if absent.
+std::vector<std::string> captureLines(const std::string& stderrText, const std::string& stdoutText) {
+  std::vector<std::string> lines;
+  auto lastLineWith = [](const std::string& text, const std::string& what) -> std::pair<std::string, size_t> {
+    auto at = text.rfind(what);
+    if (at == std::string::npos) return {"", std::string::npos};
+    auto begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    return {text.substr(begin, end - begin), end};
+  };
+  auto [request, after] = lastLineWith(stderrText, "CaptureProcess request received");
+  if (!request.empty()) {
+    lines.push_back(request);
+    auto end = stderrText.find('\n', after);
+    if (end != std::string::npos) lines.push_back(stderrText.substr(after, end + 1 - after));
+  }
+  auto decoded = lastLineWith(stdoutText, "Decoded service").first;
+  if (lines.size() != 2 || decoded.empty()) return {std::string(135, 'x'), std::string(75, 'x'), std::string(139, 'x')};
+  lines.push_back(decoded);
+  return lines;
+}
+
 int positive(const std::string& flag, const std::string& text) {
   try {
     size_t used = 0;
@@ -733,6 +788,9 @@ int run(const Options& opt) {
   peer.Stop();
   if (auto st = cleanup.Reap()) throw gatewayTrouble("the gateway ended during the run: " + describeStatus(*st));
 
+  const double handOff = handOffRoundTripUs();
+  const double writes = requiredWritesUs(
+      root, captureLines(testsupport::ReadWholeFile(errPath), testsupport::ReadWholeFile(root + "/gateway.stdout")));
   auto g = percentiles(gw), b = percentiles(base);
   std::cout << fmt::format(
       "roundtrip: CaptureProcess call -> result on 127.0.0.1, Rhewa simulator answering at once;\n"
@@ -753,9 +811,13 @@ int run(const Options& opt) {
   } else {
     std::cout << "  system calls: not counted (" << countTrouble << ")\n";
   }
-  std::cout << fmt::format("  machine   a thread hand-off there and back takes {:.1f} us at p50 (the gateway makes one "
-                           "such round per capture)\n",
-                           handOffRoundTripUs());
+  std::cout << fmt::format("  machine   a thread hand-off there and back takes {:.1f} us at p50 (the gateway wakes its "
+                           "handler thread once per capture: half of that)\n",
+                           handOff);
+  std::cout << fmt::format("  floor     the lines the gateway writes before each answer (two info lines to standard "
+                           "error and the log file, the decoded-service line) take {:.1f} us at p50 written back to "
+                           "back; with the one wake {:.1f} us: the rest of the gap is the gateway's own work\n",
+                           writes, writes + handOff / 2);
   // On a loaded machine a woken thread waits for the next scheduler tick (some ms); both sides
   // then measure mostly that wait, and the ratio tells little about the gateway.
   if (b.p50us > 1500)
