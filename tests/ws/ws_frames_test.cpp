@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -337,15 +338,15 @@ TEST(WsRawPeer, FramesRightAfterTheUpgradeArePingedAnsweredAndAFaultEndsWithItsC
     // The answer and the first message in one segment: the message must not be lost.
     peer.Send(RawPeer::Upgrade(accept) + serverFrame(0x81, "early"));
     peer.Send(serverFrame(0x89, "are you there"));
-    auto pong = peer.ReadFrame();
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->first, Opcode::Pong);
-    EXPECT_EQ(pong->second, "are you there");
-    // A reply, written by the handler's caller, arrives masked and whole.
-    auto reply = peer.ReadFrame();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->first, Opcode::Text);
-    EXPECT_EQ(reply->second, "[3,\"1\",{}]");
+    // The pong, and a reply written by the handler's caller, masked and whole. The reply may
+    // leave before the ping is read: the two are not ordered.
+    std::map<Opcode, std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto f = peer.ReadFrame();
+      ASSERT_TRUE(f);
+      got[f->first] = f->second;
+    }
+    EXPECT_EQ(got, (std::map<Opcode, std::string>{{Opcode::Pong, "are you there"}, {Opcode::Text, "[3,\"1\",{}]"}}));
     peer.Send(serverFrame(0x83, "?"));
     auto close = peer.ReadFrame();
     ASSERT_TRUE(close);
