@@ -118,22 +118,34 @@ double requiredWritesUs(const std::string& dir, const std::vector<std::string>& 
   int err = ::open((dir + "/floor.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int log = ::open((dir + "/floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int out = ::open((dir + "/floor.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{{err, log, out}};
   if (err < 0 || log < 0 || out < 0) throw std::runtime_error("cannot open the files of the write floor in " + dir);
+  // Each info line goes to standard error and the log file; the last line is the stdout one.
+  std::vector<std::pair<int, const std::string*>> writes;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k + 1 == lines.size()) {
+      writes.emplace_back(out, &lines[k]);
+    } else {
+      writes.emplace_back(err, &lines[k]);
+      writes.emplace_back(log, &lines[k]);
+    }
+  }
   constexpr int kTries = 2000;
   std::vector<double> us;
   us.reserve(kTries);
   for (int i = 0; i < kTries; ++i) {
     auto t0 = Clock::now();
-    for (size_t k = 0; k < lines.size(); ++k) {
-      const std::string& l = lines[k];
-      // the stdout line is the last; each info line goes to both
-      for (int fd : k + 1 == lines.size() ? std::vector<int>{out} : std::vector<int>{err, log})
-        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
-          throw std::runtime_error("write of the write floor failed");
-    }
+    for (const auto& [fd, l] : writes)
+      if (::write(fd, l->data(), l->size()) != static_cast<ssize_t>(l->size()))
+        throw std::runtime_error("write of the write floor failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  for (int fd : {err, log, out}) ::close(fd);
   std::nth_element(us.begin(), us.begin() + kTries / 2, us.end());
   return us[kTries / 2];
 }
