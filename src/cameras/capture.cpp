@@ -25,6 +25,7 @@
 #include "logging/log.h"
 #include "plates/wake.h"
 #include "store/ulid.h"
+#include "upload/camera_phase.h"
 #include "upload/image_names.h"
 #include "upload/trigger.h"
 
@@ -53,7 +54,7 @@ void goTracked(std::function<void()> fn) {
     ++t.running;
   }
   std::thread([fn = std::move(fn)] {
-    fn();
+    logging::RunTask("camera capture", fn);
     auto& tr = tracker();
     std::lock_guard lk(tr.mu);
     if (--tr.running == 0) tr.cv.notify_all();
@@ -130,8 +131,10 @@ void backgroundCapture(std::string storagePath, std::string serviceId, common::S
   }
   // Only now may the uploader take the weighing: no later image can be left behind.
   if (auto st = weighings.EndCameraPhase(ulid, common::Now()); !st) {
+    // The uploader's next run closes it, once the capture is no longer running.
     logging::Log().Warnf("failed to end camera phase (ulid={}): {}", ulid, st.error().Text());
   }
+  upload::EndCapture(ulid);
   if (!out.files.empty()) upload::Trigger();
 }
 
@@ -180,6 +183,8 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
 
   store::Weighings weighings{"weighings"};
   bool stored = false;
+  // Running before its row exists, so that the uploader never closes the phase under it.
+  upload::BeginCapture(ulid);
   if (auto st = weighings.CreateIfNotExists(); !st) {
     // Without its row the weighing cannot be referenced or uploaded: no ULID, no images.
     logging::Log().Errorf("failed to ensure weighings table: {}", st.error().Text());
@@ -204,7 +209,10 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   }
 
   plates::TriggerLicensePlateMatcher();
-  if (!stored) return std::string();
+  if (!stored) {
+    upload::EndCapture(ulid);
+    return std::string();
+  }
 
   goTracked([storagePath, serviceId, baseTime, cams, weighings, ulid, settings] {
     backgroundCapture(storagePath, serviceId, baseTime, cams, weighings, ulid, settings);
@@ -255,7 +263,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   std::vector<std::thread> tasks;
   tasks.reserve(cams.size());
   for (const auto& camRef : cams) {
-    tasks.emplace_back([&, cam = camRef] {
+    tasks.emplace_back([&, cam = camRef] { logging::RunTask("camera snapshot", [&] {
       auto camErr = [&](const common::Error& e) {
         common::metrics::Note("camera", serviceId + "/" + cameraLabel(cam), {{"snapshot", "error: " + e.Text()}});
         return common::Error::Wrap(fmt::format("camera {} slot {}", cam.Position, static_cast<int>(cam.Slot)), e);
@@ -275,14 +283,16 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
       if (!cam.LicenseOn || !cameraLicenseURL(cam)) return;
       std::lock_guard lk(mu);
       plateTasks.emplace_back([client, cam, serviceId, baseTime, before, after, settings] {
-        auto st = captureLicensePlateSequence(common::Context::Background(), client, cam, serviceId, baseTime, before,
-                                              after, settings.plates, settings.optics);
-        if (!st) {
-          logging::Log().Warnf("capturing license plate failed: camera {} slot {}: {}", cam.Position,
-                               static_cast<int>(cam.Slot), st.error().Text());
-        }
+        logging::RunTask("license plate sequence", [&] {
+          auto st = captureLicensePlateSequence(common::Context::Background(), client, cam, serviceId, baseTime,
+                                                before, after, settings.plates, settings.optics);
+          if (!st) {
+            logging::Log().Warnf("capturing license plate failed: camera {} slot {}: {}", cam.Position,
+                                 static_cast<int>(cam.Slot), st.error().Text());
+          }
+        });
       });
-    });
+    }); });
   }
   for (auto& t : tasks) t.join();
 
@@ -380,43 +390,11 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
 common::Status RecoverInterruptedCaptures() {
   store::Weighings weighings{"weighings"};
   if (auto st = weighings.CreateIfNotExists(); !st) return st;
-  auto open = weighings.ListOpenCameraPhases();
-  if (!open) return common::Fail(open.error());
-  if (open->empty()) return common::Ok();
-
-  // Final names appear only by the rename after the data is on disk: every one is complete.
-  std::vector<std::string> names;
   const std::string dir = configs::GlobalConfigLoaded() ? configs::GlobalConfigInstance().StoragePath : "";
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      // Closing the phases now would give up their images for good; the next start tries again.
-      return common::Fail(fmt::format("reading {}: {}", dir, ec.message()));
-    }
-    for (; !ec && it != end; it.increment(ec)) {
-      auto name = it->path().filename().string();
-      if (upload::IsImageName(name)) names.push_back(std::move(name));
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) return common::Fail(fmt::format("reading {}: {}", dir, ec.message()));
-    std::sort(names.begin(), names.end());
-  }
-
-  bool adopted = false;
-  for (const auto& row : *open) {
-    std::vector<std::string> files = row.ImageFiles;
-    for (const auto& name : names) {
-      if (!upload::ImageNameBelongsTo(name, row.ServiceID, row.Datetime)) continue;
-      if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
-    }
-    if (files != row.ImageFiles) {
-      if (auto r = weighings.UpdateImageFilesByULID(row.ULID, files); !r) return common::Fail(r.error());
-    }
-    if (auto st = weighings.EndCameraPhase(row.ULID, common::Now()); !st) return st;
-    adopted = adopted || !files.empty();
-    logging::Log().Infof("camera capture recovered after restart (ulid={}, images={})", row.ULID, files.size());
-  }
-  if (adopted) upload::Trigger();
+  auto closed = upload::CloseAbandonedCameraPhases(weighings, dir,
+                                                   "camera capture recovered after restart (ulid={}, images={})");
+  if (!closed) return common::Fail(closed.error());
+  if (closed->adoptedImages) upload::Trigger();
   return common::Ok();
 }
 

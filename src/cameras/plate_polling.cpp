@@ -379,10 +379,11 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
   auto result = outcome.get_future();
   common::SysTime windowStart = baseTime - windowBefore;
   std::thread poller([&, pollCtx, client] {
-    log.Infof("camera license plate polling started (position={}, slot={})", cam.Position, cam.Slot);
-    outcome.set_value(
-        pollLicensePlateWithRecorder(pollCtx, *client, baseTime, windowStart, deadline, cam, serviceId, recorder,
-                                     polling));
+    logging::RunTask("license plate polling", [&] {
+      log.Infof("camera license plate polling started (position={}, slot={})", cam.Position, cam.Slot);
+      outcome.set_value(pollLicensePlateWithRecorder(pollCtx, *client, baseTime, windowStart, deadline, cam, serviceId,
+                                                     recorder, polling));
+    });
   });
 
   // Zoom override. Set, settle and restore run on request contexts of their own: the

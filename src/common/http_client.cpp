@@ -5,8 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +48,37 @@ struct Transfer {
   bool tooLarge = false;
   bool decided = false;  // whether the body goes to the file
   bool toFile = false;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the transfer's connection, once made
 };
+
+int onSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  t->sock = fd;
+  if (int n = t->req->sendBufferBytes; n > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+  return CURL_SOCKOPT_OK;
+}
+
+// What the peer has taken so far: bytes received, and bytes sent less those still waiting
+// for the peer's acknowledgement in our socket. Changes only when the line moves.
+struct Progress {
+  curl_off_t taken = 0;
+  curl_off_t received = 0;
+  bool operator==(const Progress&) const = default;
+};
+Progress progressOf(const Transfer& t) {
+  Progress p;
+  curl_off_t up = 0, down = 0;
+  long headers = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headers);
+  int queued = 0;
+  if (t.sock != CURL_SOCKET_BAD && ::ioctl(t.sock, SIOCOUTQ, &queued) != 0) queued = 0;
+  p.taken = up - queued;
+  p.received = down + headers;
+  return p;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -194,8 +228,9 @@ Result<Response> Client::Get(const ContextPtr& ctx, const std::string& url, Head
 
 Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   std::string what = fmt::format("{} \"{}\"", req.method, RedactURL(req.url));
+  bool sent = false;  // set once the transfer has run: whether the request began to go out
   auto failure = [&](Kind k, int code, const std::string& reason) {
-    return Fail(Error::WithDetail(fmt::format("{}: {}", what, reason), RequestFailure(k, code)));
+    return Fail(Error::WithDetail(fmt::format("{}: {}", what, reason), RequestFailure(k, code, sent)));
   };
   auto cancelledFailure = [&] {
     if (ctx->DeadlineExceeded()) return failure(Kind::Timeout, 0, "deadline exceeded");
@@ -223,8 +258,11 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts_.maxRedirects);
   if (!opts_.useEnvironmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-  auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  const auto stall = req.stallTimeout;
+  auto timeout = stall.count() > 0 ? std::chrono::milliseconds(0) : req.timeout.count() > 0 ? req.timeout : opts_.timeout;
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
   if (opts_.connectTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
   }
@@ -311,8 +349,12 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
       if (waker->multi) curl_multi_wakeup(waker->multi);
     });
   }
-  bool cancelled = false;
+  bool cancelled = false, stalled = false;
   CURLMcode mc = CURLM_OK;
+  using Steady = std::chrono::steady_clock;
+  const int pollMs = stall.count() > 0 ? static_cast<int>(std::clamp<std::int64_t>(stall.count() / 5, 10, 1000)) : 1000;
+  Progress lastProgress;
+  auto lastMove = Steady::now();
   for (;;) {
     if (ctx && ctx->Done()) {
       cancelled = true;
@@ -321,8 +363,27 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
     int running = 0;
     mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK || running == 0) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (stall.count() > 0) {
+      auto now = Steady::now();
+      if (auto p = progressOf(t); !(p == lastProgress)) {
+        lastProgress = p;
+        lastMove = now;
+      } else if (now - lastMove >= stall) {
+        stalled = true;
+        break;
+      }
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
     if (mc != CURLM_OK) break;
+  }
+  {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    curl_off_t up = 0;
+    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    long reqSize = 0;
+    curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &reqSize);
+    sent = pre > 0 || up > 0 || reqSize > 0;
   }
   if (ctx) ctx->Unregister(hook);
   CURLcode rc = CURLE_OK;
@@ -352,6 +413,10 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& req) const {
   if (cancelled && !finished) {
     dropPart();
     return cancelledFailure();
+  }
+  if (stalled && !finished) {
+    dropPart();
+    return failure(Kind::Timeout, CURLE_OPERATION_TIMEDOUT, fmt::format("no progress for {}", FormatDuration(stall)));
   }
   if (mc != CURLM_OK) {
     dropPart();

@@ -63,6 +63,13 @@ struct Request {
   std::vector<FormPart> form;     // multipart/form-data body when not empty (instead of body)
   std::optional<BasicAuth> basicAuth;
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 takes the client's
+  // When set, the limit is on a stall instead of the whole exchange: the request fails only
+  // when no byte was taken by the peer (acknowledged, not merely queued in our socket) and
+  // none received for this long. For large bodies over a slow line.
+  std::chrono::milliseconds stallTimeout{0};
+  // SO_SNDBUF of the connection (0: the system's): a small buffer keeps what the sender
+  // counts as sent close to what has left over a slow line.
+  int sendBufferBytes = 0;
   size_t maxBodyBytes = 0;               // in-memory body cap; 0 takes the client's
   // Past the cap: keep the first maxBodyBytes, stop reading and give back the answer with
   // Response::truncated set, so that its status is known (default: the request fails).
@@ -86,9 +93,11 @@ struct Response {
 // Why a request failed; reachable through Error::As<RequestFailure>().
 struct RequestFailure : ErrorDetail {
   enum class Kind { Timeout, Cancelled, Connect, TLS, File, TooLarge, BadRequest, Other };
-  RequestFailure(Kind k, int c) : kind(k), curlCode(c) {}
+  RequestFailure(Kind k, int c, bool s = false) : kind(k), curlCode(c), sent(s) {}
   Kind kind;
   int curlCode;  // 0 when the failure is not libcurl's
+  // The connection was made and the request had begun to go out: the peer was reached.
+  bool sent;
 };
 
 struct ClientOptions {

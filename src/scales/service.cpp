@@ -1,5 +1,7 @@
 #include "scales/service.h"
 
+#include <cmath>
+
 #include "logging/log.h"
 #include "scales/numbers.h"
 #include "scales/tcp.h"
@@ -14,6 +16,14 @@ Measurement MakeMeasurement(std::string weightText, double readingWeight, std::o
   m.readingWeight = readingWeight;
   m.seqNumber = seqNumber;
   return m;
+}
+
+common::Status CheckFinite(const Measurement& m) {
+  if (m.weight && std::isfinite(*m.weight) && std::isfinite(m.readingWeight)) return common::Ok();
+  WeightTextDetail d;
+  d.text = m.weightText;
+  std::string text = m.weight ? fmt::format("parsing {:?}: value out of range", m.weightText) : m.weight.error().Text();
+  return common::Fail(common::Error::WithDetail(std::move(text), std::move(d)));
 }
 
 common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const Timeouts& t,

@@ -75,6 +75,10 @@ struct WeightTextDetail : common::ErrorDetail {
   std::string text;
 };
 
+// A weight that is no finite number after the unit conversion (1e306 t is infinite in kg)
+// fails as a weight text that is not a number does: no answer or row may carry it.
+common::Status CheckFinite(const Measurement& m);
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -108,7 +112,11 @@ template <class R, class F>
 common::Result<Measurement> MeasureAs(const Service& service, const Reading& reading, F measure) {
   const auto* r = std::any_cast<R>(&reading);
   if (!r) return common::Fail(common::Errorf("reading of the wrong type for {}", service.TypeName()));
-  return measure(*r);
+  common::Result<Measurement> m = measure(*r);
+  if (m) {
+    if (auto st = CheckFinite(*m); !st) return common::Fail(st.error());
+  }
+  return m;
 }
 
 // The RequestValue of a driver that connects, reads one record and closes.

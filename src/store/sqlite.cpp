@@ -1,5 +1,6 @@
 #include "store/sqlite.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include "store/db_time.h"
@@ -159,6 +160,11 @@ common::Status Database::Session::Exec(std::string_view sql) {
 std::int64_t Database::Session::Changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::Session::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 bool Database::Session::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::Session::ReleaseMemory() {
+  sqlite3_db_release_memory(db_);
+  ::malloc_trim(0);
+}
 
 common::Result<std::shared_ptr<Database>> OpenDatabase(const std::string& path, const DatabaseOptions& opts) {
   sqlite3* db = nullptr;

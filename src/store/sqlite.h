@@ -118,6 +118,8 @@ class Database {
     std::int64_t Changes() const;
     std::int64_t LastInsertRowID() const;
     bool InTransaction() const;
+    // Hands the connection's cached pages and the allocator's free memory back to the system.
+    void ReleaseMemory();
 
    private:
     friend class Database;

@@ -279,19 +279,36 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
       existing.insert(st->Text(1));
     }
   }
-  for (const auto& [name, type] : kMigratedColumns) {
-    if (existing.count(name) != 0) continue;
-    if (auto r = s.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", TableName, name, type)); !r) return r;
-  }
-  if (existing.count("CameraPhaseEndedAt") == 0 && !existing.empty()) {
-    // Older versions recorded images only when the camera phase had ended: a camera row
-    // without images may have been cut short and is left to the start-up recovery.
-    if (auto r = s.Exec(fmt::format("UPDATE {} SET CameraPhaseEndedAt = Datetime WHERE LPRWindowStart IS NULL OR "
-                                    "(ImageFiles IS NOT NULL AND ImageFiles != '')",
-                                    TableName));
-        !r) {
+  bool missing = false;
+  for (const auto& [name, type] : kMigratedColumns) missing = missing || existing.count(name) == 0;
+  if (missing) {
+    // One transaction: a stop in between never leaves the phase column added but not filled
+    // (every old camera row would then wait for a recovery that has nothing to recover).
+    if (auto r = s.Exec("BEGIN IMMEDIATE"); !r) return r;
+    auto migrate = [&]() -> common::Status {
+      for (const auto& [name, type] : kMigratedColumns) {
+        if (existing.count(name) != 0) continue;
+        if (auto r = s.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", TableName, name, type)); !r) return r;
+      }
+      if (existing.count("CameraPhaseEndedAt") == 0 && !existing.empty()) {
+        // Older versions recorded images only when the camera phase had ended: a camera row
+        // without images may have been cut short and is left to the recovery.
+        return s.Exec(fmt::format("UPDATE {} SET CameraPhaseEndedAt = Datetime WHERE LPRWindowStart IS NULL OR "
+                                  "(ImageFiles IS NOT NULL AND ImageFiles != '')",
+                                  TableName));
+      }
+      return common::Ok();
+    };
+    if (auto r = migrate(); !r) {
+      (void)s.Exec("ROLLBACK");
       return r;
     }
+    if (auto r = s.Exec("COMMIT"); !r) {
+      (void)s.Exec("ROLLBACK");
+      return r;
+    }
+    // The update read every row: give the page cache it filled back to the system.
+    s.ReleaseMemory();
   }
   // Without an index captures, plates and uploads still work: they are not worth stopping.
   ensureIndex(s, fmt::format("idx_{}_lpr_event_key", TableName),
@@ -492,7 +509,10 @@ common::Status Weighings::UpdateUploadResult(std::int64_t id, std::string_view s
   std::optional<std::int64_t> dup;
   if (duplicate) dup = *duplicate ? 1 : 0;
   return execOne(db,
-                 fmt::format("UPDATE {} SET UploadStatus = ?, UploadID = ?, UploadDuplicate = ? WHERE id = ?", TableName),
+                 // An answer without an id keeps the one stored: the plate update needs it.
+                 fmt::format("UPDATE {} SET UploadStatus = ?, UploadID = COALESCE(NULLIF(?, ''), UploadID), "
+                             "UploadDuplicate = ? WHERE id = ?",
+                             TableName),
                  status, uploadID, dup, id);
 }
 

@@ -15,11 +15,15 @@ bool allDigits(std::string_view s) {
 // A decimal as fmt writes an integer: no sign, no leading zero unless it is "0".
 bool plainDecimal(std::string_view s) { return allDigits(s) && (s.size() == 1 || s[0] != '0'); }
 
+// Refused by the file system (a separator), the stored list ("|"), or a multipart header
+// (the quote that ends the file name, control characters).
+bool unsafeByte(unsigned char c) { return c == '/' || c == '\\' || c == '|' || c == '"' || c < 0x20 || c == 0x7f; }
+
 // True when s is unchanged by SafeNamePart.
 bool safePart(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '/' || c == '\\' || c == '|' || c < 0x20 || c == 0x7f) return false;
+    if (unsafeByte(c)) return false;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
       return false;
@@ -37,7 +41,7 @@ std::string SafeNamePart(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '/' || c == '\\' || c == '|' || c < 0x20 || c == 0x7f) {
+    if (unsafeByte(c)) {
       out += '-';
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9f) {

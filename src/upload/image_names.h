@@ -9,7 +9,8 @@
 namespace upload {
 
 // A part of a file name taken from configuration or a request: path separators, "|" (the
-// separator of the stored list) and control characters become "-".
+// separator of the stored list), the double quote and control characters become "-", so
+// that every name built here is one the uploader sends.
 std::string SafeNamePart(std::string_view s);
 
 // "%s_%s_slot%d_%d.jpg": service identifier, position (already lower-cased), slot, base

@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
+#include "upload/camera_phase.h"
 #include "upload/image_names.h"
 
 namespace upload {
@@ -98,9 +99,24 @@ struct StatusFailure : common::ErrorDetail {
   long status;
 };
 
+// No usable token: the login failed, or the core API refused a fresh one. unavailable when
+// the login never reached the core API (or it answered as a busy gateway does).
+struct LoginFailure : common::ErrorDetail {
+  explicit LoginFailure(bool u) : unavailable(u) {}
+  bool unavailable;
+};
+
+// The outcome of a request could not be stored.
+struct DatabaseFailure : common::ErrorDetail {};
+
 std::chrono::nanoseconds orDefault(std::int64_t seconds, std::chrono::nanoseconds def) {
   return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : def;
 }
+
+constexpr const char* kImageFailedLine = "camera upload send failed (id={}, ulid={}, attempt={}/3): {}";
+constexpr const char* kImageMarkFailedLine = "camera upload mark failed (id={}): {}";
+constexpr const char* kPlateFailedLine = "camera license plate send failed (id={}, ulid={}, attempt={}/3): {}";
+constexpr const char* kPlateMarkFailedLine = "camera license plate mark failed (id={}): {}";
 
 std::mutex g_startMu;
 Uploader* defaultUploader = nullptr;
@@ -149,6 +165,8 @@ std::string extractToken(const json& body) {
 }
 
 Failure classifyFailure(const Error& err) {
+  if (const auto* l = err.OwnDetail<LoginFailure>()) return l->unavailable ? Failure::Unavailable : Failure::Login;
+  if (err.As<DatabaseFailure>()) return Failure::Database;
   if (const auto* s = err.As<StatusFailure>()) {
     switch (s->status) {
       case 429:
@@ -164,7 +182,11 @@ Failure classifyFailure(const Error& err) {
       // An image file that cannot be read is the job's own.
       case RequestFailure::Kind::File:
       case RequestFailure::Kind::TooLarge: return Failure::Counted;
-      default: return Failure::Unavailable;  // no HTTP answer at all
+      // Cut off after the request went out: the core API was reached, the job may be the
+      // problem (a body too large for the line or for a proxy).
+      case RequestFailure::Kind::Timeout:
+      case RequestFailure::Kind::Other: return f->sent ? Failure::Transfer : Failure::Unavailable;
+      default: return Failure::Unavailable;  // the core API was not reached
     }
   }
   return Failure::Counted;
@@ -178,6 +200,8 @@ Uploader::Uploader(Options opts, store::Weighings weighings)
         co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.requestTimeout);
         co.maxBodyBytes = opts_.maxResponseBytes;
         co.tls.caFile = opts_.caFile;  // verification is never switched off toward the core API
+        // A redirected POST or PUT would go on as a GET that "succeeds": an answer 3xx is a failure.
+        co.followRedirects = false;
         return co;
       }()) {
   if (opts_.interval <= 0ns) opts_.interval = 30s;
@@ -242,6 +266,9 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
   paused_ = false;
   runFailed_ = false;
+  runSucceeded_ = false;
+  transferStreak_ = 0;
+  uncounted_.clear();
   if (opts_.storageDir.empty()) {
     log.Warn("camera upload skipped: storage_path not configured");
     return false;
@@ -251,11 +278,18 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
     log.Warnf("camera upload skipped: unable to init weighings table: {}", st.error().Text());
     return false;
   }
-  auto jobs = weighings_.ListPendingImageJobs(kJobsPerRun);
-  if (!jobs) {
-    log.Warnf("camera upload query failed: {}", jobs.error().Text());
+  // A capture whose end was never recorded would keep its weighing from ever being sent.
+  if (auto closed = CloseAbandonedCameraPhases(weighings_, opts_.storageDir,
+                                               "camera phase closed by the uploader (ulid={}, images={})");
+      !closed) {
+    log.Warnf("camera upload could not close camera phases: {}", closed.error().Text());
+  }
+  auto listed = weighings_.ListPendingImageJobs(static_cast<int>(kJobsPerRun + imageTried_.size()));
+  if (!listed) {
+    log.Warnf("camera upload query failed: {}", listed.error().Text());
     return false;
   }
+  auto jobs = std::optional(inTryOrder(std::move(*listed), imageTried_));
   if (jobs->empty()) {
     log.Info("camera upload run finished: no pending jobs");
   } else {
@@ -273,6 +307,7 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
   std::size_t plates = 0;
   if (!paused_) plates = syncLicensePlates(ctx);
   if (ctx->Done()) return false;
+  settleTransferFailures();
   // Local work: the directory limit holds during an outage as well.
   cleanupStorage();
   // A full batch handled without a failure: more may be waiting, and the core API keeps up.
@@ -281,7 +316,10 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
 
 // What differs between the image upload and the plate update in the retry loop.
 struct Uploader::RetryPlan {
+  bool plate;
   std::int64_t storedAttempts;
+  std::function<void()> noteTried;
+  std::function<void()> forget;  // the job leaves the queue (sent or given up)
   std::function<common::Status()> send;
   std::function<common::Status(common::SysTime)> markSent;
   std::function<common::Status(const std::string&)> markFailed;
@@ -296,15 +334,21 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
   while (attempt < kMaxAttempts) {
     auto st = plan.send();
     if (st) {
+      runSucceeded_ = true;
+      transferStreak_ = 0;
+      plan.forget();
       if (auto m = plan.markSent(common::Now()); !m) {
+        // Sent, but not marked: the next run sends it again (the core API sees a duplicate);
+        // nothing more this run, so a database that refuses writes repeats nothing without bound.
         runFailed_ = true;
         log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
-      } else {
-        plan.logSent();
-        common::metrics::Note("uploader", "", {{"success", "weighing " + job.ULID}});
+        return false;
       }
+      plan.logSent();
+      common::metrics::Note("uploader", "", {{"success", "weighing " + job.ULID}});
       return true;
     }
+    plan.noteTried();
     switch (classifyFailure(st.error())) {
       case Failure::Cancelled: return false;
       case Failure::Unavailable:
@@ -313,33 +357,120 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         paused_ = true;
         common::metrics::Note("uploader", "", {{"error", "core API unavailable: " + st.error().Text()}});
         return false;
+      case Failure::Login:
+        // A core API in maintenance or a password changed on one side only: the evidence
+        // waits, with a warning every run, instead of being given up.
+        log.Warnf("camera upload paused: core API login failed: {}", st.error().Text());
+        paused_ = true;
+        common::metrics::Note("uploader", "", {{"error", "core API login failed: " + st.error().Text()}});
+        return false;
+      case Failure::Database:
+        // Already logged where it failed; the next run retries.
+        runFailed_ = true;
+        return false;
+      case Failure::Transfer: {
+        runFailed_ = true;
+        log.Warnf("camera upload request cut off (id={}, ulid={}): {}", job.ID, job.ULID, st.error().Text());
+        common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
+        uncounted_.push_back(Uncounted{plan.plate, job.ID, job.ULID, attempt, st.error().Text()});
+        if (++transferStreak_ >= 2) {
+          log.Warnf("camera upload paused: core API unavailable: two requests in a row cut off: {}", st.error().Text());
+          paused_ = true;
+          return false;
+        }
+        return true;  // on to the next job
+      }
       case Failure::Counted: break;
     }
     runFailed_ = true;
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
     common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
-    if (auto m = plan.markFailed(st.error().Text()); !m) log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
-    if (attempt + 1 >= kMaxAttempts) return true;
+    if (auto m = plan.markFailed(st.error().Text()); !m) {
+      log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
+      return false;
+    }
+    if (attempt + 1 >= kMaxAttempts) {
+      plan.forget();
+      return true;
+    }
     if (!ctx->WaitFor(std::chrono::duration_cast<common::Context::Clock::duration>(opts_.retryPause))) return false;
     ++attempt;
   }
   return true;
 }
 
+void Uploader::settleTransferFailures() {
+  auto pending = std::move(uncounted_);
+  uncounted_.clear();
+  if (pending.empty()) return;
+  if (!runSucceeded_) {
+    logging::Log().Infof("camera upload counted no attempt for {} request(s) cut off: nothing else of this run got through",
+                         pending.size());
+    return;
+  }
+  auto& log = logging::Log();
+  for (const auto& u : pending) {
+    log.Warnf(fmt::runtime(u.plate ? kPlateFailedLine : kImageFailedLine), u.id, u.ulid, u.attempt + 1, u.error);
+    auto m = u.plate ? weighings_.MarkLicensePlateSendFailed(u.id, u.error) : weighings_.MarkImageSendFailed(u.id, u.error);
+    if (!m) {
+      log.Warnf(fmt::runtime(u.plate ? kPlateMarkFailedLine : kImageMarkFailedLine), u.id, m.error().Text());
+      runFailed_ = true;
+      break;
+    }
+  }
+}
+
+std::vector<WeighingsItem> Uploader::inTryOrder(std::vector<WeighingsItem> jobs,
+                                                std::map<std::int64_t, std::uint64_t>& tried) const {
+  // Forget rows no longer pending (sent, given up, pruned) when the listing shows all of them.
+  if (jobs.size() < kJobsPerRun + tried.size()) {
+    std::map<std::int64_t, std::uint64_t> still;
+    for (const auto& j : jobs) {
+      if (auto it = tried.find(j.ID); it != tried.end()) still.insert(*it);
+    }
+    tried.swap(still);
+  }
+  auto stamp = [&](const WeighingsItem& j) -> std::uint64_t {
+    auto it = tried.find(j.ID);
+    return it == tried.end() ? 0 : it->second;
+  };
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const WeighingsItem& a, const WeighingsItem& b) { return stamp(a) < stamp(b); });
+  if (jobs.size() > static_cast<std::size_t>(kJobsPerRun)) jobs.resize(kJobsPerRun);
+  return jobs;
+}
+
+void Uploader::noteTried(std::map<std::int64_t, std::uint64_t>& tried, std::int64_t id) {
+  tried[id] = ++tryClock_;
+  // Bounded: the oldest stamps go first; such a job is only taken as if never tried.
+  constexpr std::size_t kMaxTried = 1000;
+  while (tried.size() > kMaxTried) {
+    auto oldest = std::min_element(tried.begin(), tried.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    tried.erase(oldest);
+  }
+}
+
 bool Uploader::sendWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
   return retry(ctx, job,
-        RetryPlan{job.ImageSendAttempts,
+        RetryPlan{false,
+                  job.ImageSendAttempts,
+                  [&] { noteTried(imageTried_, job.ID); },
+                  [&] { imageTried_.erase(job.ID); },
                   [&] { return sendJob(ctx, job); },
                   [&](common::SysTime t) { return weighings_.MarkImagesSent(job.ID, t); },
                   [&](const std::string& e) { return weighings_.MarkImageSendFailed(job.ID, e); },
                   [&] { logging::Log().Infof("camera upload succeeded (id={}, ulid={})", job.ID, job.ULID); },
-                  "camera upload send failed (id={}, ulid={}, attempt={}/3): {}",
-                  "camera upload mark failed (id={}): {}"});
+                  kImageFailedLine,
+                  kImageMarkFailedLine});
 }
 
 bool Uploader::sendLicensePlateWithRetry(const common::ContextPtr& ctx, const WeighingsItem& job) {
   return retry(ctx, job,
-        RetryPlan{job.LicensePlateSendAttempts,
+        RetryPlan{true,
+                  job.LicensePlateSendAttempts,
+                  [&] { noteTried(plateTried_, job.ID); },
+                  [&] { plateTried_.erase(job.ID); },
                   [&] { return sendLicensePlate(ctx, job); },
                   [&](common::SysTime t) { return weighings_.MarkLicensePlateSent(job.ID, t); },
                   [&](const std::string& e) { return weighings_.MarkLicensePlateSendFailed(job.ID, e); },
@@ -347,8 +478,8 @@ bool Uploader::sendLicensePlateWithRetry(const common::ContextPtr& ctx, const We
                     logging::Log().Infof("camera license plate upload succeeded (id={}, ulid={}, uploadId={})", job.ID,
                                          job.ULID, job.UploadID);
                   },
-                  "camera license plate send failed (id={}, ulid={}, attempt={}/3): {}",
-                  "camera license plate mark failed (id={}): {}"});
+                  kPlateFailedLine,
+                  kPlateMarkFailedLine});
 }
 
 common::Result<std::vector<FormPart>> Uploader::buildPayload(const WeighingsItem& job) const {
@@ -395,6 +526,9 @@ common::Result<Response> Uploader::doUpload(const common::ContextPtr& ctx, const
   auto req = coreRequest("POST", uploadURL_);
   req.form = form;
   req.headers = {{"Authorization", "Bearer " + token}};
+  // A large image over a slow uplink takes as long as it takes, as long as it moves.
+  req.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.requestTimeout);
+  req.sendBufferBytes = opts_.uploadSendBufferBytes;
   return client_.Do(ctx, req);
 }
 
@@ -416,16 +550,27 @@ Error Uploader::statusError(std::string_view prefix, long status, const std::str
 common::Result<Response> Uploader::withToken(const common::ContextPtr& ctx,
                                              const std::function<common::Result<Response>(const std::string&)>& send) {
   auto token = ensureToken(ctx);
-  if (!token) return Fail(token.error());
+  if (!token) return Fail(loginFailure(token.error()));
   auto res = send(*token);
   if (!res) return res;
   if (res->status == 401 || res->status == 403) {
     invalidateToken();
     auto fresh = login(ctx);
-    if (!fresh) return Fail(fresh.error());
+    if (!fresh) return Fail(loginFailure(fresh.error()));
     res = send(*fresh);
+    if (res && (res->status == 401 || res->status == 403)) {
+      // Refused with a token just issued: the account, not the job.
+      return Fail(Error::WithDetail(statusError("unexpected status", res->status, res->body).Text(), LoginFailure(false)));
+    }
   }
   return res;
+}
+
+Error Uploader::loginFailure(const Error& cause) const {
+  auto kind = classifyFailure(cause);
+  if (kind == Failure::Cancelled) return cause;
+  Error e = Error::WithDetail(cause.Text(), LoginFailure(kind == Failure::Unavailable));
+  return e;
 }
 
 common::Status Uploader::sendJob(const common::ContextPtr& ctx, const WeighingsItem& job) {
@@ -476,7 +621,7 @@ common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std:
   if (auto st = weighings_.UpdateUploadResult(job.ID, status, uploadID, duplicate); !st) {
     // Marked sent without its upload id, the row could never get its plate update.
     log.Warnf("camera upload result store failed (id={}, ulid={}): {}", job.ID, job.ULID, st.error().Text());
-    return Fail(Error::Wrap("store upload result", st.error()));
+    return Fail(Error::WithDetail("store upload result: " + st.error().Text(), DatabaseFailure{}));
   }
   log.Debugf("camera upload result stored (id={}, ulid={}, uploadId={}, status={}, duplicate={})", job.ID, job.ULID,
              uploadID, status, duplicate ? (*duplicate ? "true" : "false") : "<nil>");
@@ -485,12 +630,13 @@ common::Status Uploader::recordUploadResult(const WeighingsItem& job, const std:
 
 std::size_t Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
   auto& log = logging::Log();
-  auto rows = weighings_.ListPendingLicensePlateUpdates(kJobsPerRun);
-  if (!rows) {
-    log.Warnf("camera license plate query failed: {}", rows.error().Text());
+  auto listed = weighings_.ListPendingLicensePlateUpdates(static_cast<int>(kJobsPerRun + plateTried_.size()));
+  if (!listed) {
+    log.Warnf("camera license plate query failed: {}", listed.error().Text());
     runFailed_ = true;
     return 0;
   }
+  auto rows = std::optional(inTryOrder(std::move(*listed), plateTried_));
   for (const auto& row : *rows) {
     if (ctx->Done()) break;
     log.Infof("camera license plate upload started (id={}, ulid={}, uploadId={})", row.ID, row.ULID, row.UploadID);
@@ -602,25 +748,41 @@ void Uploader::sweepStorage(bool enforceLimit) {
   const std::int64_t limit = opts_.storageMaxMB * 1048576;
   if (total <= limit) return;
 
-  // Images still waiting for their upload go last, and each such loss is reported.
+  // Images of a camera phase still open are never deleted: the weighing has not even been
+  // handed to the uploader. Images still waiting for their upload go last, and their loss
+  // is reported once per run.
   std::map<std::string, std::string> pendingULID;
+  std::vector<store::WeighingsItem> openPhases;
   if (auto st = weighings_.CreateIfNotExists(); !st) {
     log.Warnf("camera cleanup failed: {}", st.error().Text());
     return;
   } else if (auto pending = weighings_.ListPendingImageJobs(0); !pending) {
     log.Warnf("camera cleanup failed: {}", pending.error().Text());
     return;
+  } else if (auto open = weighings_.ListOpenCameraPhases(); !open) {
+    log.Warnf("camera cleanup failed: {}", open.error().Text());
+    return;
   } else {
     for (const auto& job : *pending)
       for (const auto& f : job.ImageFiles) pendingULID[f] = job.ULID;
+    openPhases = std::move(*open);
   }
+  auto inOpenPhase = [&](const std::string& name) {
+    return std::any_of(openPhases.begin(), openPhases.end(), [&](const store::WeighingsItem& row) {
+      return std::find(row.ImageFiles.begin(), row.ImageFiles.end(), name) != row.ImageFiles.end() ||
+             ImageNameBelongsTo(name, row.ServiceID, row.Datetime);
+    });
+  };
   std::stable_sort(files.begin(), files.end(), [&](const File& a, const File& b) {
     bool pa = pendingULID.count(a.name) > 0, pb = pendingULID.count(b.name) > 0;
     if (pa != pb) return !pa;
     return a.modTime < b.modTime;
   });
+  std::size_t lostCount = 0;
+  std::vector<std::string> lostULIDs;
   for (const auto& f : files) {
     if (total <= limit) break;
+    if (inOpenPhase(f.name)) continue;
     std::error_code e;
     if (!fs::remove(f.path, e) || e) {
       log.Warnf("camera cleanup failed to remove {}: {}", f.name, e ? e.message() : "no such file or directory");
@@ -628,8 +790,17 @@ void Uploader::sweepStorage(bool enforceLimit) {
     }
     total -= f.size;
     if (auto p = pendingULID.find(f.name); p != pendingULID.end()) {
-      log.Warnf("camera cleanup removed image before upload {} (ulid={})", f.name, p->second);
+      ++lostCount;
+      if (std::find(lostULIDs.begin(), lostULIDs.end(), p->second) == lostULIDs.end()) lostULIDs.push_back(p->second);
     }
+  }
+  if (lostCount > 0) {
+    constexpr std::size_t kNamed = 10;
+    std::string named;
+    for (std::size_t i = 0; i < lostULIDs.size() && i < kNamed; ++i) named += (i ? "," : "") + lostULIDs[i];
+    if (lostULIDs.size() > kNamed) named += fmt::format(",... ({} more)", lostULIDs.size() - kNamed);
+    log.Warnf("camera cleanup removed {} image(s) before upload to keep camera_storage_max_mb (ulid={})", lostCount,
+              named);
   }
 }
 

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,6 +44,9 @@ struct Options {
   // Answers of the core API are read up to this size; error texts quote at most quoteBytes.
   std::size_t maxResponseBytes = 1u << 20;
   std::size_t quoteBytes = 512;
+  // SO_SNDBUF of an upload's connection: what the socket holds is not yet on the line, and a
+  // large buffer would hide for seconds whether a slow uplink still moves.
+  int uploadSendBufferBytes = 32 * 1024;
   // Extra trust for a core API with a private CA (tests); verification itself stays on.
   std::string caFile;
 };
@@ -52,10 +57,14 @@ inline constexpr int kJobsPerRun = 10;
 // What a failed upload or plate update means for its job.
 enum class Failure {
   Counted,      // may be the job's own fault: one attempt used up
-  Unavailable,  // the core API as a whole did not answer usefully: no attempt, the run ends
-  Cancelled,    // the task is stopping
+  Unavailable,  // the core API was not reached, or answered 429, 502, 503, 504: no attempt, the run ends
+  // A time-out or reset after the request went out: the run moves on to the next job; an
+  // attempt of this job only when another request of the run succeeds.
+  Transfer,
+  Login,     // the login failed, or a fresh token was refused: no attempt, the run ends
+  Database,  // the outcome could not be stored: no attempt, the run ends
+  Cancelled, // the task is stopping
 };
-// No HTTP answer, or 429, 502, 503, 504 (login or the job's own request): Unavailable.
 Failure classifyFailure(const common::Error& err);
 
 // Builds the process's uploader from GlobalConfigInstance and starts its task, once. With
@@ -117,6 +126,14 @@ class Uploader {
       const std::function<common::Result<common::http::Response>(const std::string&)>& send);
   struct RetryPlan;
   bool retry(const common::ContextPtr& ctx, const store::WeighingsItem& job, const RetryPlan& plan);
+  // The jobs of a run in the order of their last try: never tried first (by id), then the
+  // one tried longest ago, so that a job that keeps failing never holds the others back.
+  std::vector<store::WeighingsItem> inTryOrder(std::vector<store::WeighingsItem> jobs, std::map<std::int64_t, std::uint64_t>& tried) const;
+  void noteTried(std::map<std::int64_t, std::uint64_t>& tried, std::int64_t id);
+  // Counts the transfer failures of the run once it is known whether the core API answered
+  // anything else.
+  void settleTransferFailures();
+  common::Error loginFailure(const common::Error& cause) const;
   common::http::Request coreRequest(std::string method, std::string url) const;
   void sweepStorage(bool enforceLimit);
   common::Error statusError(std::string_view prefix, long status, const std::string& body) const;
@@ -131,6 +148,21 @@ class Uploader {
   bool paused_ = false;
   // Set by a run in which a job or plate update failed, or could not be marked.
   bool runFailed_ = false;
+  // Within a run: whether a job's request succeeded, the transfer failures in a row since,
+  // and the transfer failures to count if one did.
+  bool runSucceeded_ = false;
+  int transferStreak_ = 0;
+  struct Uncounted {
+    bool plate;
+    std::int64_t id;
+    std::string ulid;
+    std::int64_t attempt;
+    std::string error;
+  };
+  std::vector<Uncounted> uncounted_;
+  // Last try of jobs still pending, by row id (a stamp of tryClock_).
+  std::map<std::int64_t, std::uint64_t> imageTried_, plateTried_;
+  std::uint64_t tryClock_ = 0;
 
   std::mutex tokenMu_;
   std::string token_;

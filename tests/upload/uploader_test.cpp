@@ -20,6 +20,7 @@
 #include "core_sim/core_sim.h"
 #include "store/store_fixture.h"
 #include "support/net.h"
+#include "upload/camera_phase.h"
 #include "upload/image_names.h"
 #include "upload/uploader.h"
 
@@ -248,23 +249,68 @@ TEST_F(UploaderTest, Unauthorized401LogsInAgainOnce) {
             (storetest::Rows{{"1", "0"}}));
 }
 
-// A row with 2 stored attempts gets exactly one more. A 403 after the re-login is that
-// attempt's failure; the row is never listed again.
+// A row with 2 stored attempts gets exactly one more; after its failure the row is never
+// listed again.
 TEST_F(UploaderTest, LastAttemptAfterTwoStoredFailures) {
   WriteImage("a_entry_slot1_1.jpg");
   AddJob("01JULIDLAST00000000000000A", {"a_entry_slot1_1.jpg"}, 2);
-  sim_->Script(Service::Upload, {403, R"({"message":"forbidden"})"}, 2);
+  sim_->Script(Service::Upload, {422, R"({"message":"unprocessable"})"}, 2);
   auto up = Make();
 
   up->runOnce(ctx_);
 
-  EXPECT_EQ(sim_->Count(Service::Upload), 2u);
-  EXPECT_EQ(sim_->Count(Service::Login), 2u);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
   EXPECT_EQ(RowOf("01JULIDLAST00000000000000A", "ImagesSentAt, ImageSendAttempts, ImageSendError"),
-            (storetest::Rows{{"<null>", "3", R"(unexpected status 403: {"message":"forbidden"})"}}));
+            (storetest::Rows{{"<null>", "3", R"(unexpected status 422: {"message":"unprocessable"})"}}));
   EXPECT_TRUE(Logged("attempt=3/3"));
   up->runOnce(ctx_);
-  EXPECT_EQ(sim_->Count(Service::Upload), 2u);
+  EXPECT_EQ(sim_->Count(Service::Upload), 1u);
+}
+
+// Login trouble is not the weighing's: any failed login, and a fresh token refused, end the
+// run with one warning and count nothing; the next run tries again.
+TEST_F(UploaderTest, LoginTroubleCostsNoAttempt) {
+  struct Case {
+    const char* what;
+    Service scripted;
+    coresim::Scripted answer;
+    int times;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"login 500", Service::Login, {500, "maintenance", "text/plain"}, 1, "auth login unexpected status 500: maintenance"},
+      {"login page", Service::Login, {200, "<html>maintenance</html>", "text/html"}, 1, "auth login decode failed: "},
+      {"no token", Service::Login, {200, R"({"user":"gateway"})"}, 1, "auth login response missing token"},
+      {"login 401", Service::Login, {401, R"({"message":"invalid credentials"})"}, 1, "auth login unexpected status 401"},
+      {"upload 403 twice", Service::Upload, {403, R"({"message":"forbidden"})"}, 2, "unexpected status 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query("DELETE FROM weighings");
+    WriteImage("a_entry_slot1_1.jpg");
+    WriteImage("a_entry_slot1_2.jpg");
+    AddJob("01JULIDLOGIN000000000000A", {"a_entry_slot1_1.jpg"});
+    AddJob("01JULIDLOGIN000000000000B", {"a_entry_slot1_2.jpg"});
+    sim_->ClearScripts();
+    sim_->Script(c.scripted, c.answer, c.times);
+    auto up = Make();  // pause between attempts 10 s: a counted failure would show in time too
+    const auto uploadsBefore = sim_->Count(Service::Upload);
+    logs_->Clear();
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(up->runOnce(ctx_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(Query("SELECT ImageSendAttempts, ImagesSentAt FROM weighings ORDER BY id"),
+              (storetest::Rows{{"0", "<null>"}, {"0", "<null>"}}));
+    EXPECT_EQ(logs_->Count("camera upload paused: core API login failed: " + c.cause), 1u);
+    EXPECT_FALSE(logs_->Has("camera upload send failed"));
+    EXPECT_FALSE(logs_->Has("camera upload uploading (id=2,"));
+
+    up->runOnce(ctx_);
+    EXPECT_EQ(Query("SELECT ImageSendAttempts, ImagesSentAt IS NOT NULL FROM weighings ORDER BY id"),
+              (storetest::Rows{{"0", "1"}, {"0", "1"}}));
+    EXPECT_EQ(sim_->Count(Service::Upload) - uploadsBefore, c.scripted == Service::Upload ? 4u : 2u);
+  }
 }
 
 // 500: three attempts in the run, a pause between them, each counted in the database; the
@@ -412,8 +458,45 @@ TEST_F(UploaderTest, CleanupRemovesUploadedFirstAndKeepsForeignFiles) {
   for (const auto& e : fs::directory_iterator(storage_)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"s_entry_slot1_2.jpg", "s_entry_slot1_3.jpg", "s_entry_slot1_4.jpg",
                                          "weighings.db", "notes.txt", "old_entry_slot1_1.jpg"}));
-  EXPECT_TRUE(Logged("camera cleanup removed image before upload s_entry_slot1_1.jpg (ulid=01JULIDPENDING000000000000)"));
-  EXPECT_FALSE(Logged("s_exit_slot1_5.jpg (ulid"));
+  EXPECT_EQ(logs_->Count("camera cleanup removed 1 image(s) before upload to keep camera_storage_max_mb "
+                         "(ulid=01JULIDPENDING000000000000)"),
+            1u);
+}
+
+// Images of a weighing whose camera phase is still open are not the cleanup's to take, even
+// when the limit stays exceeded; the oldest images of pending weighings go, reported in one
+// line with their count.
+TEST_F(UploaderTest, CleanupNeverTakesAnOpenCameraPhase) {
+  const std::string kb400(300 * 1024, 'j');
+  const auto t0 = FromUTC(2026, 3, 5, 7, 0, 0, 0);
+  // Running: its row has one image recorded, a second written but not yet recorded.
+  auto open = CameraRow("01JULIDOPEN000000000000000", "s", t0);
+  open.ImageFiles = {upload::BuildImageName("s", "entry", 1, t0)};
+  open.CameraPhaseEndedAt.reset();
+  ASSERT_TRUE(weighings_.InsertOne(open));
+  ASSERT_TRUE(Query("UPDATE weighings SET CameraPhaseEndedAt = NULL WHERE ULID = '01JULIDOPEN000000000000000'").empty());
+  WriteImage(open.ImageFiles[0], kb400);
+  WriteImage(upload::BuildImageName("s", "exit", 1, t0), kb400);
+  for (int i = 0; i < 3; ++i) {
+    auto name = upload::BuildImageName("s", "entry", 1, t0 + std::chrono::seconds(i + 1));
+    WriteImage(name, kb400);
+    fs::last_write_time(storage_ / name, fs::file_time_type::clock::now() + std::chrono::seconds(i));
+    AddJob(fmt::format("01JULIDPEND00000000000000{}", i), {name});
+  }
+  for (const auto& n : {upload::BuildImageName("s", "entry", 1, t0), upload::BuildImageName("s", "exit", 1, t0)})
+    fs::last_write_time(storage_ / n, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto o = Opts();
+  o.storageMaxMB = 1;
+  Make(o)->cleanupStorage();
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(storage_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{upload::BuildImageName("s", "entry", 1, t0), upload::BuildImageName("s", "exit", 1, t0),
+                                         upload::BuildImageName("s", "entry", 1, t0 + 3s)}));
+  EXPECT_EQ(logs_->Count("camera cleanup removed 2 image(s) before upload to keep camera_storage_max_mb "
+                         "(ulid=01JULIDPEND000000000000000,01JULIDPEND000000000000001)"),
+            1u);
 }
 
 // The task: a wake-up through Trigger starts a run without waiting for the interval.
@@ -460,7 +543,8 @@ namespace {
 
 using upload::Failure;
 
-// Accepts each connection and resets it at once, as a core API going down does.
+// Accepts each connection and resets it once the request is in, as a proxy that cuts a
+// request off does.
 class ResettingPeer {
  public:
   ResettingPeer() {
@@ -477,6 +561,11 @@ class ResettingPeer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        // Reset once the request has come in: the core API was reached, its answer never comes.
+        char buf[512];
+        timeval tv{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)::recv(c, buf, sizeof buf, 0);
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(c);
@@ -501,6 +590,9 @@ const char* failureName(Failure f) {
     case Failure::Counted: return "counted";
     case Failure::Unavailable: return "unavailable";
     case Failure::Cancelled: return "cancelled";
+    case Failure::Transfer: return "transfer";
+    case Failure::Login: return "login";
+    case Failure::Database: return "database";
   }
   return "?";
 }
@@ -528,10 +620,12 @@ TEST_F(UploaderTest, ClassifiesFailures) {
   const StatusCase statuses[] = {
       {Service::Login, 503, 1, Failure::Unavailable}, {Service::Login, 502, 1, Failure::Unavailable},
       {Service::Login, 504, 1, Failure::Unavailable}, {Service::Login, 429, 1, Failure::Unavailable},
-      {Service::Login, 500, 1, Failure::Counted},     {Service::Login, 401, 1, Failure::Counted},
+      {Service::Login, 500, 1, Failure::Login},       {Service::Login, 401, 1, Failure::Login},
+      {Service::Login, 302, 1, Failure::Login},       {Service::Upload, 302, 1, Failure::Counted},
       {Service::Upload, 503, 1, Failure::Unavailable}, {Service::Upload, 429, 1, Failure::Unavailable},
       {Service::Upload, 500, 1, Failure::Counted},    {Service::Upload, 400, 1, Failure::Counted},
-      {Service::Upload, 422, 1, Failure::Counted},    {Service::Upload, 401, 2, Failure::Counted},
+      {Service::Upload, 422, 1, Failure::Counted},    {Service::Upload, 401, 2, Failure::Login},
+      {Service::Upload, 403, 2, Failure::Login},      {Service::Plate, 301, 1, Failure::Counted},
       {Service::Plate, 504, 1, Failure::Unavailable}, {Service::Plate, 422, 1, Failure::Counted},
   };
   for (const auto& c : statuses) {
@@ -561,8 +655,9 @@ TEST_F(UploaderTest, ClassifiesFailures) {
   };
   const TransportCase transports[] = {
       {"refused", "http://127.0.0.1:" + testsupport::ClosedPort(), false, ctx_, "", Failure::Unavailable},
-      {"reset", resetting.URL(), false, ctx_, "", Failure::Unavailable},
-      {"time-out", "http://127.0.0.1:" + silent.Port(), false, ctx_, "", Failure::Unavailable},
+      // The login went out and got no answer: the login failed, the core API was reached.
+      {"reset", resetting.URL(), false, ctx_, "", Failure::Login},
+      {"time-out", "http://127.0.0.1:" + silent.Port(), false, ctx_, "", Failure::Login},
       {"TLS handshake", "https://127.0.0.1:" + std::to_string(sim_->Port()), false, ctx_, "", Failure::Unavailable},
       {"job refused after login", "", true, ctx_, "", Failure::Unavailable},
       {"missing image", sim_->URL(), false, ctx_, "gone_entry_slot1_1.jpg", Failure::Counted},
@@ -587,6 +682,21 @@ TEST_F(UploaderTest, ClassifiesFailures) {
     ASSERT_FALSE(st) << c.what;
     EXPECT_STREQ(failureName(upload::classifyFailure(st.error())), failureName(c.want))
         << c.what << ": " << st.error().Text();
+  }
+
+  // The job's own request went out and got no answer in time, or was reset after it went
+  // out: the core API was reached, the job may be at fault.
+  {
+    auto o = Opts();
+    o.requestTimeout = 200ms;
+    auto up = Make(o);
+    ASSERT_TRUE(up->login(ctx_));
+    sim_->Script(Service::Upload, {200, "", "", 2s, true});
+    auto st = up->sendJob(ctx_, job);
+    ASSERT_FALSE(st);
+    EXPECT_STREQ(failureName(upload::classifyFailure(st.error())), "transfer") << st.error().Text();
+    EXPECT_NE(st.error().Text().find("no progress for 200ms"), std::string::npos) << st.error().Text();
+    sim_->ClearScripts();
   }
 }
 
@@ -671,24 +781,50 @@ TEST_F(UploaderTest, PausedTaskWaitsForTheTick) {
   EXPECT_EQ(sim_->Count(Service::Upload), 2u);
 }
 
-// Sent means stored: an answer that cannot be recorded fails the attempt (the upload is
-// repeated, the core API flags it as a duplicate), and the row is never marked sent.
-TEST_F(UploaderTest, UnstoredAnswerIsAFailedAttempt) {
-  WriteImage("a_entry_slot1_1.jpg");
-  AddJob("01JULIDSTORE0000000000000A", {"a_entry_slot1_1.jpg"});
-  Query("CREATE TRIGGER no_upload_id BEFORE UPDATE OF UploadID ON weighings "
-        "BEGIN SELECT RAISE(ABORT, 'disk is read-only'); END");
-  auto o = Opts();
-  o.retryPause = 1ms;
-  auto up = Make(o);
-
-  up->runOnce(ctx_);
-
-  EXPECT_EQ(sim_->Count(Service::Upload), 3u);
-  EXPECT_EQ(RowOf("01JULIDSTORE0000000000000A", "ImagesSentAt, ImageSendAttempts, ImageSendError"),
-            (storetest::Rows{{"<null>", "3", "store upload result: disk is read-only"}}));
-  EXPECT_TRUE(logs_->Has("camera upload result store failed (id=1, ulid=01JULIDSTORE0000000000000A): disk is read-only"));
-  EXPECT_FALSE(logs_->Has("camera upload succeeded"));
+// A database that refuses writes: the answer of an upload, its mark or the count of a
+// failure cannot be stored. The run ends there (the next retries), so each run sends at most
+// one request, and nothing is counted or marked that did not happen.
+TEST_F(UploaderTest, DatabaseTroubleEndsTheRun) {
+  struct Case {
+    const char* what;
+    const char* refusedColumn;  // an update of it fails
+    std::optional<coresim::Scripted> answer;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"answer", "UploadID", std::nullopt, "camera upload result store failed (id="},
+      {"mark sent", "ImagesSentAt", coresim::Scripted{200, ""}, "camera upload mark failed (id="},
+      {"count failure", "ImageSendAttempts", coresim::Scripted{500, "boom"}, "camera upload mark failed (id="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query("DROP TRIGGER IF EXISTS refuse");
+    Query("DELETE FROM weighings");
+    WriteImage("a_entry_slot1_1.jpg");
+    WriteImage("a_entry_slot1_2.jpg");
+    AddJob("01JULIDSTORE0000000000000A", {"a_entry_slot1_1.jpg"});
+    AddJob("01JULIDSTORE0000000000000B", {"a_entry_slot1_2.jpg"});
+    Query(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF {} ON weighings "
+                      "BEGIN SELECT RAISE(ABORT, 'disk is read-only'); END",
+                      c.refusedColumn));
+    sim_->ClearScripts();
+    if (c.answer) sim_->Script(Service::Upload, *c.answer, -1);
+    auto o = Opts();
+    o.retryPause = 1ms;
+    auto up = Make(o);
+    logs_->Clear();
+    const auto before = sim_->Count(Service::Upload);
+    for (int run = 1; run <= 3; ++run) {
+      EXPECT_FALSE(up->runOnce(ctx_));
+      EXPECT_EQ(sim_->Count(Service::Upload) - before, static_cast<std::size_t>(run)) << "run " << run;
+    }
+    EXPECT_EQ(Query("SELECT ImagesSentAt, ImageSendAttempts FROM weighings ORDER BY id"),
+              (storetest::Rows{{"<null>", "0"}, {"<null>", "0"}}));
+    EXPECT_EQ(logs_->Count(c.warning), 3u);
+    EXPECT_TRUE(logs_->Has("disk is read-only"));
+    EXPECT_FALSE(logs_->Has("camera upload succeeded"));
+  }
+  Query("DROP TRIGGER refuse");
 }
 
 // A success answer past the cap is a sent upload without upload id, never a repeated one.
@@ -934,6 +1070,134 @@ TEST_F(UploaderTest, ImagesAreSentByteForByte) {
     got.emplace_back(p.filename, std::string(std::istreambuf_iterator<char>(in), {}));
   }
   EXPECT_TRUE(got == images) << "parts differ from the files on disk";
+}
+
+}  // namespace
+
+namespace {
+
+class UploaderRunTest : public UploaderTest {};
+
+// A weighing whose own upload gets no answer in time does not hold the others: the run moves
+// on, and the cut-off counts as an attempt only because the core API took the others.
+TEST_F(UploaderRunTest, CutOffUploadMovesOnAndCountsOnlyWhenOthersGetThrough) {
+  for (const char* n : {"a_entry_slot1_1.jpg", "a_entry_slot1_2.jpg", "a_entry_slot1_3.jpg"}) WriteImage(n);
+  AddJob("01JULIDSLOW00000000000000A", {"a_entry_slot1_1.jpg"});
+  AddJob("01JULIDSLOW00000000000000B", {"a_entry_slot1_2.jpg"});
+  AddJob("01JULIDSLOW00000000000000C", {"a_entry_slot1_3.jpg"});
+  sim_->DelayULID("01JULIDSLOW00000000000000A", 1500ms);
+  auto o = Opts();
+  o.requestTimeout = 300ms;
+  auto up = Make(o);
+
+  up->runOnce(ctx_);
+
+  EXPECT_EQ(Query("SELECT ULID, ImagesSentAt IS NOT NULL, ImageSendAttempts FROM weighings ORDER BY id"),
+            (storetest::Rows{{"01JULIDSLOW00000000000000A", "0", "1"},
+                             {"01JULIDSLOW00000000000000B", "1", "0"},
+                             {"01JULIDSLOW00000000000000C", "1", "0"}}));
+  EXPECT_TRUE(logs_->Has("camera upload send failed (id=1, ulid=01JULIDSLOW00000000000000A, attempt=1/3): POST "));
+  EXPECT_TRUE(logs_->Has("no progress for 300ms"));
+
+  sim_->DelayULID("01JULIDSLOW00000000000000A", 0ms);
+  up->runOnce(ctx_);
+  EXPECT_EQ(RowOf("01JULIDSLOW00000000000000A", "ImagesSentAt IS NOT NULL, ImageSendAttempts"),
+            (storetest::Rows{{"1", "1"}}));
+}
+
+// Two requests in a row cut off with nothing through: the line, not the jobs, is the
+// problem. The run ends with no count; the next takes the untried job first, then the others
+// in the order they were last tried.
+TEST_F(UploaderRunTest, TwoCutOffsInARowEndTheRunAndTheNextStartsWithTheUntried) {
+  for (const char* n : {"a_entry_slot1_1.jpg", "a_entry_slot1_2.jpg", "a_entry_slot1_3.jpg"}) WriteImage(n);
+  AddJob("01JULIDCUT000000000000000A", {"a_entry_slot1_1.jpg"});
+  AddJob("01JULIDCUT000000000000000B", {"a_entry_slot1_2.jpg"});
+  AddJob("01JULIDCUT000000000000000C", {"a_entry_slot1_3.jpg"});
+  sim_->DelayULID("01JULIDCUT000000000000000A", 1500ms);
+  sim_->DelayULID("01JULIDCUT000000000000000B", 1500ms);
+  auto o = Opts();
+  o.requestTimeout = 300ms;
+  auto up = Make(o);
+
+  EXPECT_FALSE(up->runOnce(ctx_));
+  EXPECT_EQ(Query("SELECT ImagesSentAt IS NOT NULL, ImageSendAttempts FROM weighings ORDER BY id"),
+            (storetest::Rows{{"0", "0"}, {"0", "0"}, {"0", "0"}}));
+  EXPECT_EQ(logs_->Count("camera upload paused: core API unavailable: two requests in a row cut off: "), 1u);
+  EXPECT_FALSE(logs_->Has("camera upload uploading (id=3,"));
+
+  logs_->Clear();
+  up->runOnce(ctx_);
+  std::vector<std::string> order;
+  for (const auto& l : logs_->Lines()) {
+    auto at = l.find("camera upload uploading (id=");
+    if (at != std::string::npos) order.push_back(l.substr(at + 28, 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"3", "1", "2"}));
+  // C went through, so the cut-offs of A and B count now.
+  EXPECT_EQ(Query("SELECT ImagesSentAt IS NOT NULL, ImageSendAttempts FROM weighings ORDER BY id"),
+            (storetest::Rows{{"0", "1"}, {"0", "1"}, {"1", "0"}}));
+}
+
+// A large image over a slow line: the limit is on a stall, so an upload that keeps moving
+// is never cut, however long it takes in all.
+TEST_F(UploaderRunTest, SlowLineIsNotCutWhileItMoves) {
+  coresim::Options so;
+  so.readBytesPerSecond = 256 * 1024;
+  so.storeDir = (dir_ / "slow").string();
+  coresim::CoreSim slow(so);
+  const std::string image(600 * 1024, 'i');
+  WriteImage("a_entry_slot1_1.jpg", image);
+  AddJob("01JULIDLINE00000000000000A", {"a_entry_slot1_1.jpg"});
+  auto o = Opts();
+  o.coreAPIURL = slow.URL();
+  o.requestTimeout = 400ms;
+  auto up = Make(o);
+
+  auto start = std::chrono::steady_clock::now();
+  up->runOnce(ctx_);
+
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // the line's pace, well past the limit
+  EXPECT_EQ(RowOf("01JULIDLINE00000000000000A", "ImagesSentAt IS NOT NULL, ImageSendAttempts"),
+            (storetest::Rows{{"1", "0"}}));
+  auto uploads = slow.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].parts.back().size, image.size());
+}
+
+// A camera phase left open by a capture that is no longer running (its end could not be
+// recorded) is closed by the next run, with the images of that weighing on disk, and sent.
+// One that is running is left alone.
+TEST_F(UploaderRunTest, RunClosesAbandonedCameraPhases) {
+  const auto t0 = FromUTC(2026, 3, 5, 7, 0, 0, 0);
+  auto add = [&](const std::string& ulid, common::SysTime t) {
+    auto row = CameraRow(ulid, "scale-1", t);
+    ASSERT_TRUE(weighings_.InsertOne(row));
+    Query("UPDATE weighings SET CameraPhaseEndedAt = NULL WHERE ULID = '" + ulid + "'");
+    WriteImage(upload::BuildImageName("scale-1", "entry", 1, t), "IMG-" + ulid);
+  };
+  add("01JULIDABANDONED000000000A", t0);
+  add("01JULIDRUNNING0000000000000", t0 + 1s);
+  upload::BeginCapture("01JULIDRUNNING0000000000000");
+  auto up = Make();
+
+  up->runOnce(ctx_);
+  upload::EndCapture("01JULIDRUNNING0000000000000");
+
+  EXPECT_EQ(Query("SELECT ULID, ImageFiles, CameraPhaseEndedAt IS NOT NULL, ImagesSentAt IS NOT NULL FROM weighings "
+                  "ORDER BY id"),
+            (storetest::Rows{{"01JULIDABANDONED000000000A", upload::BuildImageName("scale-1", "entry", 1, t0), "1", "1"},
+                             {"01JULIDRUNNING0000000000000", "", "0", "0"}}));
+  EXPECT_TRUE(logs_->Has("camera phase closed by the uploader (ulid=01JULIDABANDONED000000000A, images=1)"));
+}
+
+// An answer without an upload id (a duplicate, say) keeps the id already stored: the plate
+// update needs it.
+TEST_F(UploaderRunTest, AnswerWithoutIdKeepsTheStoredOne) {
+  auto id = AddJob("01JULIDKEEP00000000000000A", {});
+  ASSERT_TRUE(weighings_.UpdateUploadResult(id, "stored", "up-7", false));
+  ASSERT_TRUE(weighings_.UpdateUploadResult(id, "duplicate", "", true));
+  EXPECT_EQ(RowOf("01JULIDKEEP00000000000000A", "UploadStatus, UploadID, UploadDuplicate"),
+            (storetest::Rows{{"duplicate", "up-7", "1"}}));
 }
 
 }  // namespace

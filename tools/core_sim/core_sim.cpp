@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +56,15 @@ CoreSim::CoreSim(Options opts) : opts_(std::move(opts)) {
 std::unique_ptr<httplib::Server> CoreSim::makeServer() {
   auto srv = std::make_unique<httplib::Server>();
   srv->set_payload_max_length(opts_.maxUploadBytes);
+  if (opts_.readBytesPerSecond > 0) {
+    // Accepted connections take the listener's buffer: a few kB, so the window closes as on
+    // a slow line instead of the kernel taking megabytes at once.
+    srv->set_socket_options([](int fd) {
+      httplib::default_socket_options(fd);
+      int small = 8 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    });
+  }
   srv->new_task_queue = [] { return new httplib::ThreadPool(8); };
   // An idle kept-alive connection holds a stop (Refuse) until it times out.
   srv->set_keep_alive_timeout(1);
@@ -90,8 +101,19 @@ std::unique_ptr<httplib::Server> CoreSim::makeServer() {
                     req.get_header_value("Content-Type"), "", 0, {}};
     std::vector<Part> parts;
     std::vector<std::string> contents;
+    // A slow line: after n bytes, at least n / rate seconds have passed.
+    const auto readStart = std::chrono::steady_clock::now();
+    std::size_t readBytes = 0;
+    auto pace = [&](std::size_t n) {
+      readBytes += n;
+      if (opts_.readBytesPerSecond == 0) return true;
+      auto due = readStart + std::chrono::microseconds(readBytes * 1000000 / opts_.readBytesPerSecond);
+      auto now = std::chrono::steady_clock::now();
+      return due <= now || sleepFor(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+    };
+    bool whole = false;
     if (req.is_multipart_form_data()) {
-      reader(
+      whole = reader(
           [&](const httplib::MultipartFormData& h) {
             parts.push_back(Part{h.name, h.filename, h.content_type, "", 0, ""});
             contents.emplace_back();
@@ -99,10 +121,16 @@ std::unique_ptr<httplib::Server> CoreSim::makeServer() {
           },
           [&](const char* data, size_t n) {
             contents.back().append(data, n);
-            return true;
+            return pace(n);
           });
     } else {
-      reader([&](const char*, size_t) { return true; });
+      whole = reader([&](const char*, size_t n) { return pace(n); });
+    }
+    if (!whole) {
+      // Cut off (a reset, a kill, a stop): nothing was uploaded.
+      std::lock_guard lk(mu_);
+      ++cutUploads_;
+      return;
     }
     if (answeredByScript(Service::Upload, r, res)) return;
     if (refusedUnauthorized(r, res)) return;
@@ -122,6 +150,12 @@ std::unique_ptr<httplib::Server> CoreSim::makeServer() {
       record(std::move(r), "no ulid");
       return;
     }
+    std::chrono::milliseconds ulidDelay{0};
+    {
+      std::lock_guard lk(mu_);
+      if (auto d = ulidDelays_.find(up.ulid); d != ulidDelays_.end()) ulidDelay = d->second;
+    }
+    if (ulidDelay.count() > 0 && !sleepFor(ulidDelay)) return;
     {
       std::lock_guard lk(mu_);
       auto it = byULID_.find(up.ulid);
@@ -240,6 +274,16 @@ bool CoreSim::Listen() {
 bool CoreSim::Listening() const {
   std::lock_guard lk(srvMu_);
   return srv_ != nullptr;
+}
+
+void CoreSim::DelayULID(const std::string& ulid, std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  ulidDelays_[ulid] = delay;
+}
+
+std::size_t CoreSim::CutUploads() const {
+  std::lock_guard lk(mu_);
+  return cutUploads_;
 }
 
 std::string CoreSim::URL() const { return fmt::format("http://{}:{}", opts_.host, port_); }

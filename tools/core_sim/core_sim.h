@@ -75,6 +75,9 @@ struct Options {
   std::string tokenShape = "token";
   std::string storeDir;  // uploaded images go below it; empty: not written
   std::size_t maxUploadBytes = 64u << 20;
+  // Upload bodies are read at this rate (0: as fast as they come), with a small receive
+  // buffer, so that the sender meets the line as it would over a slow uplink.
+  std::size_t readBytesPerSecond = 0;
   // Called after every request (the program prints it).
   std::function<void(const LoggedRequest&, const std::string& detail)> onRequest;
 };
@@ -92,6 +95,10 @@ class CoreSim {
   // The next `times` requests of the service get this answer (times < 0: every request).
   void Script(Service s, Scripted answer, int times = 1);
   void ClearScripts();
+  // The upload of this weighing waits this long after its body was read, every time.
+  void DelayULID(const std::string& ulid, std::chrono::milliseconds delay);
+  // Uploads whose body was cut off before its end (never recorded as uploads).
+  std::size_t CutUploads() const;
   // Tokens issued so far stop being accepted (as after a server-side expiry).
   void ExpireTokens();
   // A restart of the service: Refuse finishes the answers in progress, then closes the
@@ -151,6 +158,8 @@ class CoreSim {
   std::vector<UploadRecord> uploads_;
   std::map<std::string, std::string> byULID_;
   std::map<std::string, std::string> plates_;
+  std::map<std::string, std::chrono::milliseconds> ulidDelays_;
+  std::size_t cutUploads_ = 0;
 };
 
 }  // namespace coresim

@@ -21,6 +21,7 @@ const char* kUsage =
     "  -token-shape SHAPE  token, access_token, accessToken, data.token, data.access_token,\n"
     "                      data.accessToken or empty+data (default token)\n"
     "  -store DIR          write uploaded images below DIR/<uploadId>/\n"
+    "  -read-rate BYTES    read upload bodies at BYTES per second, as over a slow uplink\n"
     "  -script SPEC        scripted answers, repeatable: SERVICE=STATUS, SERVICE=slow:MS or\n"
     "                      SERVICE=nonjson, each optionally followed by xN (N times, default 1)\n"
     "                      or x* (always); SERVICE is login, upload or plate\n";
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     else if (a == "-password") value(&opts.password);
     else if (a == "-token-shape") value(&opts.tokenShape);
     else if (a == "-store") value(&opts.storeDir);
+    else if (a == "-read-rate") {
+      value(&v);
+      opts.readBytesPerSecond = static_cast<std::size_t>(std::atoll(v.c_str()));
+    }
     else if (a == "-script") {
       value(&v);
       scripts.push_back(v);
