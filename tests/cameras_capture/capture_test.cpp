@@ -327,7 +327,7 @@ TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
 }
 
 // The row's weight is the number the central system is sent (two decimals where the driver
-// rounds); a weight that is no number is stored as 0 with a warning.
+// rounds); a weight that is no finite number is no measurement at all.
 TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
   scales::rhewa::Scale_Type_RHEWA rounded;
   rounded.Weight_gross = 1234.567;
@@ -353,10 +353,15 @@ TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
   };
   const std::vector<Case> cases = {
       {*svc, rounded, 1234.57, "9", false},
-      {*svc, lost, 0, "0", true},
       {siwarex, large, 1e20, "4000000000", false},
-      {siwarex, infinite, 0, "0", true},
   };
+  // A weight that is no finite number never becomes a measurement, so never a row.
+  for (const auto& [driver, reading] : {std::pair<const scales::Service*, scales::Reading>{svc.get(), lost},
+                                        std::pair<const scales::Service*, scales::Reading>{&siwarex, infinite}}) {
+    auto m = driver->Measure(reading);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().As<scales::WeightTextDetail>(), nullptr) << m.error().Text();
+  }
   for (const auto& c : cases) {
     auto m = c.driver.Measure(c.reading);
     ASSERT_TRUE(m) << m.error().Text();

@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-coresim::Options coreOptions(const Harness& scale) {
+coresim::Options coreOptions(const Harness& scale, std::size_t readRate) {
   coresim::Options o;
   o.storeDir = scale.Path("core-store");
+  o.readBytesPerSecond = readRate;
   return o;
 }
 
@@ -33,7 +34,7 @@ std::string ulidOf(const json& confirmation) {
 
 }  // namespace
 
-EvidenceRig::EvidenceRig() : core(coreOptions(scale)) {
+EvidenceRig::EvidenceRig(std::size_t coreReadRate) : core(coreOptions(scale, coreReadRate)) {
   cs.AnswerCalls(AcceptingCentralSystem);
   cs.Start();
   scalePort_ = StartScaleSim(scale, {"--kind", "rhewa", "--weight", "12.5", "--unit", "t", "--seq", "100"});
@@ -89,23 +90,25 @@ bool EvidenceRig::StartGateway() {
 }
 
 std::string EvidenceRig::Capture(const std::string& service, std::chrono::milliseconds bound) {
+  return ulidOf(CaptureAnswer(service, bound));
+}
+
+json EvidenceRig::CaptureAnswer(const std::string& service, std::chrono::milliseconds bound) {
   std::string id = "ev-" + std::to_string(++next_);
-  if (!cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return "";
-  std::string ulid;
-  bool answered = false;
+  if (!cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
+  json answer;
   cs.WaitFor(
       [&] {
         for (const auto& f : cs.FrameTexts()) {
           auto j = json::parse(f, nullptr, false);
           if (!(j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id)) continue;
-          answered = true;
-          if (j[0] == 3) ulid = ulidOf(j[2]);
+          answer = j[0] == 3 ? j[2] : j;
           return true;
         }
         return false;
       },
       bound);
-  return answered ? ulid : "";
+  return answer;
 }
 
 std::vector<std::string> EvidenceRig::AnsweredULIDs() const {

@@ -18,8 +18,9 @@ namespace e2e {
 
 class EvidenceRig {
  public:
-  // Starts the central system and the scale terminal.
-  EvidenceRig();
+  // Starts the central system and the scale terminal; the core API reads upload bodies at
+  // coreReadRate bytes per second (0: at once).
+  explicit EvidenceRig(std::size_t coreReadRate = 0);
   ~EvidenceRig();
   EvidenceRig(const EvidenceRig&) = delete;
   EvidenceRig& operator=(const EvidenceRig&) = delete;
@@ -41,6 +42,9 @@ class EvidenceRig {
   // Asks for a capture and waits for the answer: the ULID it carries, or empty (no answer
   // within the bound, a refusal, or no gateway connected).
   std::string Capture(const std::string& service, std::chrono::milliseconds bound = std::chrono::seconds(15));
+  // The same, giving the whole answer payload (null when none came in time, the error details
+  // of a CALLERROR).
+  nlohmann::json CaptureAnswer(const std::string& service, std::chrono::milliseconds bound = std::chrono::seconds(15));
   // Every ULID the gateway has answered with so far, in answer order.
   std::vector<std::string> AnsweredULIDs() const;
 

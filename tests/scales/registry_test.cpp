@@ -117,7 +117,7 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
   siwarex.Weight_gross = 1200;
   siwarex.IdProtocol = 4000000000u;
   scales::ptm::Scale_Type_PTM ptm;
-  ptm.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  ptm.Weight_gross = 10.5;
   constexpr double kNoNumber = -1;
   struct Case {
     const char* id;
@@ -133,7 +133,7 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
       {"l", "rlws", numbered, "2500.00", 57, 2500},
       {"a", "rlws", rlws, "2500.00", 0, 2500},  // alibi mode numbers every weighing
       {"s", "opcua_siwarex", siwarex, "1200", 4000000000, 1200},
-      {"p", "opcua_ptm", ptm, "nan", std::nullopt, kNoNumber},
+      {"p", "opcua_ptm", ptm, "10.50", std::nullopt, 10.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -163,6 +163,37 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
   auto wrongType = systec->Measure(rhewa);
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().As<scales::WeightTextDetail>(), nullptr);
+
+  // A weight that is no finite number once converted (1e306 t in kg) fails every driver's
+  // measurement as a text that is not a number does.
+  const double inf = std::numeric_limits<double>::infinity();
+  auto rhewaInf = rhewa;
+  rhewaInf.Weight_gross = inf;
+  auto rlwsInf = rlws;
+  rlwsInf.Weight = -inf;
+  auto siwarexInf = siwarex;
+  siwarexInf.Weight_gross = inf;
+  auto ptmNaN = ptm;
+  ptmNaN.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* id;
+    scales::Reading reading;
+    const char* text;
+  } notFinite[] = {
+      {"r", rhewaInf, "inf"},
+      {"l", rlwsInf, "-inf"},
+      {"s", siwarexInf, "inf"},
+      {"p", ptmNaN, "nan"},
+      {"t", scales::systec_toledo::Scale_Type_Systec{"1e400"}, "1e400"},
+  };
+  for (const auto& c : notFinite) {
+    SCOPED_TRACE(c.id);
+    auto m = dispatch(c.id).value()->Measure(c.reading);
+    ASSERT_FALSE(m);
+    const auto* detail = m.error().As<scales::WeightTextDetail>();
+    ASSERT_NE(detail, nullptr) << m.error().Text();
+    EXPECT_EQ(detail->text, c.text);
+  }
 }
 
 // Only the Rhewa driver's codes decide a capture's answer.

@@ -17,10 +17,13 @@ TEST(ImageNames, EveryBuiltNameIsRecognisedAndBelongsToItsWeighing) {
   } cases[] = {
       {"scale-1", "entry", 2}, {"scale-1", "", 0},         {"scale_1", "lane_a", 255}, {"../x", "in/../out", 1},
       {"a|b", "c\nd", 3},      {"scale-1", "süd", 10},     {".hidden", "x", 1},        {"_", "_", 1},
+      {"s\"1", "gate \"b\"", 1}, {"s\\1", "a\tb\x7f", 1},
   };
   for (const auto& c : cases) {
     const std::string name = upload::BuildImageName(c.service, c.position, c.slot, kT);
     EXPECT_TRUE(upload::IsImageName(name)) << name;
+    // Nothing a file system or a multipart header would refuse.
+    EXPECT_EQ(name.find_first_of("/\\\"|\n\t\x7f"), std::string::npos) << name;
     EXPECT_TRUE(upload::ImageNameBelongsTo(name, c.service, kT)) << name;
     EXPECT_FALSE(upload::ImageNameBelongsTo(name, c.service, kT + std::chrono::nanoseconds(1))) << name;
     const std::string tmp = upload::TempImageName(name, "0123456789abcdef");

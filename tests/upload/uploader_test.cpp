@@ -1201,3 +1201,43 @@ TEST_F(UploaderRunTest, AnswerWithoutIdKeepsTheStoredOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every name the capture's builder makes for hostile identifiers and positions is counted by
+// the cleanup as an image and sent by the uploader under that very name.
+TEST_F(UploaderTest, HostileNamesGoThroughCleanupAndUpload) {
+  const struct {
+    std::string service, position;
+  } cases[] = {{"lane-a", "gate \"b\""}, {"s\"1", "entry"}, {"a/b", "in\\out"}, {"x|y", "c\nd"}, {"süd", "tor\t1"}};
+  const auto t0 = FromUTC(2026, 3, 5, 7, 0, 0, 0);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto name = upload::BuildImageName(cases[i].service, cases[i].position, 1, t0 + std::chrono::seconds(i));
+    WriteImage(name, std::string(600 * 1024, static_cast<char>('a' + i)));
+    AddJob(fmt::format("01JULIDHOSTILE00000000000{}", i), {name});
+    names.push_back(name);
+  }
+  WriteImage("a_entry_slot1_1.jpg", std::string(600 * 1024, 'z'));  // uploaded: the one to go
+  auto sent = AddJob("01JULIDHOSTILESENT00000000", {"a_entry_slot1_1.jpg"});
+  ASSERT_TRUE(weighings_.MarkImagesSent(sent, common::Now()));
+  fs::last_write_time(storage_ / "a_entry_slot1_1.jpg", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto o = Opts();
+  o.storageMaxMB = 3;  // 3.5 MB of images: the cleanup must count the hostile names to act
+  auto up = Make(o);
+  up->cleanupStorage();
+  EXPECT_FALSE(fs::exists(storage_ / "a_entry_slot1_1.jpg"));
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(storage_ / n)) << n;
+
+  up->runOnce(ctx_);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL OR ImageSendAttempts > 0"),
+            (storetest::Rows{{"0"}}));
+  std::set<std::string> received;
+  for (const auto& u : sim_->Uploads())
+    for (const auto& p : u.parts)
+      if (p.name == "images") received.insert(p.filename);
+  EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
+}
+
+}  // namespace
