@@ -39,4 +39,9 @@ if [ -x "$BUILD/bench/roundtrip/roundtrip_bench" ]; then
   echo "== $BUILD/bench/roundtrip/roundtrip_bench --status"
   "$BUILD/bench/roundtrip/roundtrip_bench" --status || { echo "bench: roundtrip_bench --status failed" >&2; failed=1; }
 fi
+# What a backlog drain costs the captures, beside idle ones in the same run.
+if [ -x "$BUILD/bench/backlog/backlog_drain.sh" ]; then
+  echo "== $BUILD/bench/backlog/backlog_drain.sh --captures"
+  "$BUILD/bench/backlog/backlog_drain.sh" --captures || { echo "bench: backlog_drain.sh --captures failed" >&2; failed=1; }
+fi
 exit "$failed"

@@ -11,7 +11,15 @@
 #   BACKLOG_LIMIT_S     give up after this many seconds and print the rate so far (default 600)
 #   BACKLOG_INTERVAL_S  camera_upload_interval_seconds (default 30, the setting's default)
 # With a sanitizer build, ASAN_OPTIONS=quarantine_size_mb=0 keeps freed memory out of RssAnon.
+#
+# --captures: what the drain costs the captures. A terminal scale answers captures that the
+# central system asks for back to back (every BACKLOG_CAPTURE_GAP_MS, default 25): first
+# BACKLOG_IDLE_CAPTURES (default 300) with nothing to upload, then the backlog is put into the
+# database at once (upload interval 1 s) and captures go on until it is drained. Ends with the
+# line "capture during drain: p50 ratio X, p99 ratio Y" (drain over idle).
 set -euo pipefail
+CAPTURES=0
+if [ "${1:-}" = "--captures" ]; then CAPTURES=1; shift; fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=${BACKLOG_BIN_DIR:-}
 if [ -z "$BIN" ]; then
@@ -21,7 +29,10 @@ ROWS=${BACKLOG_ROWS:-2000}
 IMAGE_KB=${BACKLOG_IMAGE_KB:-200}
 LIMIT_S=${BACKLOG_LIMIT_S:-600}
 INTERVAL_S=${BACKLOG_INTERVAL_S:-30}
-for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim; do
+IDLE_CAPTURES=${BACKLOG_IDLE_CAPTURES:-300}
+CAPTURE_GAP_MS=${BACKLOG_CAPTURE_GAP_MS:-25}
+[ "$CAPTURES" = 1 ] && INTERVAL_S=1
+for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim qelvo-scale-sim; do
   [ -x "$BIN/$b" ] || { echo "backlog: $BIN/$b is missing" >&2; exit 1; }
 done
 command -v sqlite3 >/dev/null || { echo "backlog: sqlite3 is missing" >&2; exit 1; }
@@ -67,7 +78,13 @@ head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
       "$ts" "$i" "$i" "$name" "$ts"
   done
   echo "COMMIT;"
-} | sqlite3 "$WORK/weighings.db"
+} >"$WORK/backlog.sql"
+if [ "$CAPTURES" = 1 ]; then
+  # The table now, the rows once the idle captures are measured.
+  sed -n '1,/CameraPhaseEndedAt DATETIME);/p' "$WORK/backlog.sql" | sqlite3 "$WORK/weighings.db"
+else
+  sqlite3 "$WORK/weighings.db" <"$WORK/backlog.sql"
+fi
 rm -f "$WORK/seed.jpg"
 sync
 
@@ -75,10 +92,24 @@ sync
 "$BIN/qelvo-core-sim" -port 0 -user bench-uploader -password bench-upload-secret >"$WORK/core.out" 2>&1 &
 PIDS+=($!)
 CORE_URL=$(wait_line "$WORK/core.out" 'listening on' "the core-API simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
-# The console reads commands from standard input: an open, silent one keeps it serving.
-tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 \
-  >"$WORK/cs.out" 2>&1 &
-PIDS+=($!)
+# The console reads commands from standard input: an open, silent one keeps it serving (with
+# --captures, the commands come through a pipe that stays open).
+SCALE_PORT=9
+if [ "$CAPTURES" = 1 ]; then
+  "$BIN/qelvo-scale-sim" --kind rhewa --port 0 --weight 12.5 --unit t --seq 1 >"$WORK/scale.out" 2>&1 &
+  PIDS+=($!)
+  SCALE_PORT=$(wait_line "$WORK/scale.out" 'listening on' "the scale terminal" | sed -E 's/.*:([0-9]+)$/\1/')
+  mkfifo "$WORK/commands"
+  # Each console line with the time it was read in front, to tell idle from drain captures.
+  "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 <"$WORK/commands" 2>&1 |
+    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$WORK/cs.out" &
+  PIDS+=($!)
+  exec 3>"$WORK/commands"
+else
+  tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 \
+    >"$WORK/cs.out" 2>&1 &
+  PIDS+=($!)
+fi
 CS_URL=$(wait_line "$WORK/cs.out" 'listening on ws://' "the central system" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
 
 cat >"$WORK/pakto-scale-config.yaml" <<YAML
@@ -101,7 +132,7 @@ services:
     protocol: tcp
     type: rhewa
     ip_address: 127.0.0.1
-    port: "9"
+    port: "$SCALE_PORT"
 YAML
 
 # --- the drain ---
@@ -114,6 +145,43 @@ start=$(date +%s.%N)
 "$BIN/qelvo-scale-reader" -config-path "$WORK" >"$WORK/gateway.out" 2>"$WORK/gateway.err" &
 GW=$!
 PIDS+=($GW)
+
+if [ "$CAPTURES" = 1 ]; then
+  took() { grep -E "took=" "$WORK/cs.out" | awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { for (i = 1; i <= NF; i++) if ($i ~ /^took=/) { sub(/^took=/, "", $i); sub(/ms$/, "", $i); print $i } }'; }
+  accepted() { grep -c 'status=Accepted' "$WORK/cs.out" || true; }
+  echo "wait-connect 30" >&3
+  wait_line "$WORK/cs.out" 'connected: gateway has booted' "the gateway" >/dev/null
+  gap=$(awk -v g="$CAPTURE_GAP_MS" 'BEGIN { printf "%.3f", g / 1000 }')
+  idleStart=$(date +%s.%N)
+  for _ in $(seq 1 "$IDLE_CAPTURES"); do echo "capture bench-1" >&3; sleep "$gap"; done
+  while [ "$(accepted)" -lt "$IDLE_CAPTURES" ]; do sleep 0.2; done
+  idleEnd=$(date +%s.%N)
+  sed -n '/^BEGIN;/,$p' "$WORK/backlog.sql" | sqlite3 -cmd '.timeout 10000' "$WORK/weighings.db"
+  drainStart=$(date +%s.%N)
+  while [ "$(pending)" != 0 ]; do
+    for _ in $(seq 1 20); do echo "capture bench-1" >&3; sleep "$gap"; done
+    [ $(($(date +%s) - ${drainStart%.*})) -gt "$LIMIT_S" ] && break
+  done
+  drainEnd=$(date +%s.%N)
+  sleep 1
+  took "$idleStart" "$idleEnd" | sort -g >"$WORK/idle.ms"
+  took "$drainStart" "$drainEnd" | sort -g >"$WORK/drain.ms"
+  pct() { awk -v p="$2" '{ v[NR] = $1 } END { if (NR == 0) { print 0; exit } i = int(p * NR + 0.999999); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }' "$1"; }
+  i50=$(pct "$WORK/idle.ms" 0.50); i99=$(pct "$WORK/idle.ms" 0.99)
+  d50=$(pct "$WORK/drain.ms" 0.50); d99=$(pct "$WORK/drain.ms" 0.99)
+  ni=$(wc -l <"$WORK/idle.ms"); nd=$(wc -l <"$WORK/drain.ms")
+  failedCaptures=$(grep -c 'capture bench-1: status=' "$WORK/cs.out" | awk -v a="$(accepted)" '{ print $1 - a }')
+  left=$(pending)
+  awk -v ni="$ni" -v nd="$nd" -v i50="$i50" -v i99="$i99" -v d50="$d50" -v d99="$d99" -v s="$drainStart" -v e="$drainEnd" \
+    -v rows="$ROWS" -v left="$left" -v failed="$failedCaptures" 'BEGIN {
+    printf "backlog: %d of %d weighings drained in %.1f s while captures went on; %d captures not Accepted\n", rows - left, rows, e - s, failed
+    printf "capture idle:         %d captures, p50 %.3f ms, p99 %.3f ms\n", ni, i50, i99
+    printf "capture during drain: %d captures, p50 %.3f ms, p99 %.3f ms\n", nd, d50, d99
+    printf "capture during drain: p50 ratio %.2f, p99 ratio %.2f\n", d50 / i50, d99 / i99
+  }'
+  exit 0
+fi
+
 before=0
 peak=0
 first=""

@@ -181,8 +181,8 @@ std::unique_ptr<httplib::Server> CoreSim::makeServer() {
     r.status = 200;
     size_t images = 0;
     for (const auto& p : up.parts) images += p.filename.empty() ? 0 : 1;
-    std::string detail = fmt::format("ulid={} uploadId={} images={} duplicate={}", up.ulid, up.uploadId, images,
-                                     up.duplicate);
+    std::string detail = fmt::format("ulid={} uploadId={} images={} duplicate={} bytes={}", up.ulid, up.uploadId,
+                                     images, up.duplicate, req.get_header_value("Content-Length"));
     {
       std::lock_guard lk(mu_);
       uploads_.push_back(std::move(up));
@@ -325,11 +325,19 @@ void CoreSim::ExpireTokens() {
 }
 
 void CoreSim::arrive(Service s) {
+  std::function<void(Service)> hook;
   {
     std::lock_guard lk(mu_);
     ++arrived_[s];
+    hook = onArrive_;
   }
   cv_.notify_all();
+  if (hook) hook(s);
+}
+
+void CoreSim::OnArrive(std::function<void(Service)> hook) {
+  std::lock_guard lk(mu_);
+  onArrive_ = std::move(hook);
 }
 
 std::size_t CoreSim::Arrived(Service s) const {

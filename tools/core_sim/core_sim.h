@@ -97,6 +97,9 @@ class CoreSim {
   void ClearScripts();
   // The upload of this weighing waits this long after its body was read, every time.
   void DelayULID(const std::string& ulid, std::chrono::milliseconds delay);
+  // Called on the request's own thread as each request arrives, before its body is read
+  // (a test can act while the request is in flight); empty: none.
+  void OnArrive(std::function<void(Service)> hook);
   // Uploads whose body was cut off before its end (never recorded as uploads).
   std::size_t CutUploads() const;
   // Tokens issued so far stop being accepted (as after a server-side expiry).
@@ -160,6 +163,7 @@ class CoreSim {
   std::map<std::string, std::string> plates_;
   std::map<std::string, std::chrono::milliseconds> ulidDelays_;
   std::size_t cutUploads_ = 0;
+  std::function<void(Service)> onArrive_;
 };
 
 }  // namespace coresim

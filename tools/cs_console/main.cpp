@@ -336,7 +336,9 @@ class Console {
   }
 
   Outcome capture(const std::string& service) {
+    const auto start = std::chrono::steady_clock::now();
     auto a = call("CaptureProcess", {{"serviceId", service}});
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     Capture c{service, a ? a->value("status", "") : "no answer", "", ""};
     if (a) {
       auto pv = a->value("processValue", json());
@@ -351,8 +353,8 @@ class Console {
         }
       }
     }
-    Say(fmt::format("capture {}: status={} weight={} seqNumber={}", c.service, c.status,
-                    c.weight.empty() ? "-" : c.weight, c.seq.empty() ? "-" : c.seq));
+    Say(fmt::format("capture {}: status={} weight={} seqNumber={} took={:.3f}ms", c.service, c.status,
+                    c.weight.empty() ? "-" : c.weight, c.seq.empty() ? "-" : c.seq, took.count()));
     captures_.push_back(c);
     return c.status == "Accepted" ? Outcome::Ok : Outcome::Failed;
   }

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# How well the uploader uses a slow uplink: UPLINK_ROWS pending camera weighings with two
+# UPLINK_IMAGE_KB images each, through a core API that reads request bodies at
+# UPLINK_RATE bytes per second (with a small receive buffer, as over the line). Prints the time
+# from the first upload request to the last stored image against the bytes sent divided by
+# the rate, and ends with "uplink use: X % of N kB/s". Jobs that follow each other without
+# idle gaps, nothing sent twice and no upload cut for being slow give close to 100 %.
+#   UPLINK_BIN_DIR    the build's bin directory (default: ../../bin beside this script, else
+#                     build/release/bin)
+#   UPLINK_ROWS       pending weighings (default 50)
+#   UPLINK_IMAGE_KB   size of each image (default 200)
+#   UPLINK_RATE       bytes per second the core API reads (default 65536)
+#   UPLINK_LIMIT_S    give up after this many seconds (default 900)
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=${UPLINK_BIN_DIR:-}
+if [ -z "$BIN" ]; then
+  if [ -x "$HERE/../../bin/qelvo-scale-reader" ]; then BIN="$HERE/../../bin"; else BIN="$(pwd)/build/release/bin"; fi
+fi
+ROWS=${UPLINK_ROWS:-50}
+IMAGE_KB=${UPLINK_IMAGE_KB:-200}
+RATE=${UPLINK_RATE:-65536}
+LIMIT_S=${UPLINK_LIMIT_S:-900}
+for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim; do
+  [ -x "$BIN/$b" ] || { echo "uplink: $BIN/$b is missing" >&2; exit 1; }
+done
+command -v sqlite3 >/dev/null || { echo "uplink: sqlite3 is missing" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/qelvo-uplink.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_line() {  # file pattern what
+  for _ in $(seq 1 200); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "uplink: $3 did not start" >&2
+  cat "$1" >&2 || true
+  exit 1
+}
+
+# Each line of standard input with the time it was read in front (seconds since the epoch).
+stamp() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done; }
+
+# --- the backlog: rows as a capture leaves them, two images each ---
+mkdir -p "$WORK/images"
+head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
+{
+  echo "CREATE TABLE weighings (id INTEGER PRIMARY KEY AUTOINCREMENT, Datetime DATETIME NOT NULL,"
+  echo " Weight FLOAT NOT NULL, ULID TEXT NOT NULL, ServiceID TEXT, ServiceType TEXT, SeqNumber TEXT,"
+  echo " ImageFiles TEXT, LicensePlate TEXT, ImagesSentAt DATETIME, ImageSendError TEXT,"
+  echo " ImageSendAttempts INTEGER, UploadStatus TEXT, UploadID TEXT, UploadDuplicate INTEGER,"
+  echo " LicensePlateSentAt DATETIME, LicensePlateSendError TEXT, LicensePlateSendAttempts INTEGER,"
+  echo " LicensePlateEventKey TEXT, LPRWindowStart DATETIME, LPRWindowEnd DATETIME,"
+  echo " LPRFinalizationDeadline DATETIME, LPRFinalizedAt DATETIME, CameraPhaseEndedAt DATETIME);"
+  echo "BEGIN;"
+  for i in $(seq 1 "$ROWS"); do
+    t=$((1765000000 + i))
+    a="uplink-1_entry_slot1_${t}000000000.jpg"
+    b="uplink-1_exit_slot2_${t}000000000.jpg"
+    { printf 'A%07d' "$i"; tail -c +9 "$WORK/seed.jpg"; } >"$WORK/images/$a"
+    { printf 'B%07d' "$i"; tail -c +9 "$WORK/seed.jpg"; } >"$WORK/images/$b"
+    ts="datetime($t, 'unixepoch') || '+00:00'"
+    printf "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, ImageSendAttempts, CameraPhaseEndedAt) VALUES (%s, 12.5, '01JUPLINK%017d', 'uplink-1', 'rhewa', '%d', '%s|%s', 0, %s);\n" \
+      "$ts" "$i" "$i" "$a" "$b" "$ts"
+  done
+  echo "COMMIT;"
+} | sqlite3 "$WORK/weighings.db"
+rm -f "$WORK/seed.jpg"
+sync
+
+# --- the peers ---
+"$BIN/qelvo-core-sim" -port 0 -user bench-uploader -password bench-upload-secret -read-rate "$RATE" \
+  -store "$WORK/received" 2>&1 | stamp >"$WORK/core.out" &
+PIDS+=($!)
+CORE_URL=$(wait_line "$WORK/core.out" 'listening on' "the core-API simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
+tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 \
+  >"$WORK/cs.out" 2>&1 &
+PIDS+=($!)
+CS_URL=$(wait_line "$WORK/cs.out" 'listening on ws://' "the central system" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
+
+cat >"$WORK/pakto-scale-config.yaml" <<YAML
+gateway_identifier: bench-gw
+gateway_password: bench-secret
+control_centre_url: $CS_URL
+gateway_model: bench
+firmware_version: 1.0.0
+sentry_organisation: bench
+storage_path: $WORK/images
+camera_storage_max_mb: $((ROWS * IMAGE_KB * 2 / 1024 + 64))
+core_api_url: $CORE_URL
+core_api_username: bench-uploader
+core_api_password: bench-upload-secret
+camera_upload_interval_seconds: 1
+camera_upload_timeout_seconds: 2
+YAML
+cat >"$WORK/scale-config.yaml" <<YAML
+services:
+  - identifier: uplink-1
+    protocol: tcp
+    type: rhewa
+    ip_address: 127.0.0.1
+    port: "9"
+YAML
+
+pending() { sqlite3 -readonly -cmd '.timeout 5000' "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL"; }
+
+export QELVO_DATE_PROGRAM=/bin/true
+cd "$WORK"
+"$BIN/qelvo-scale-reader" -config-path "$WORK" >"$WORK/gateway.out" 2> >(stamp >"$WORK/gateway.err") &
+GW=$!
+PIDS+=($GW)
+start=$(date +%s)
+left=$ROWS
+while :; do
+  sleep 1
+  kill -0 "$GW" 2>/dev/null || { echo "uplink: the gateway ended early" >&2; tail -n 20 "$WORK/gateway.err" >&2; exit 1; }
+  left=$(pending)
+  [ "$left" = 0 ] && break
+  [ $(($(date +%s) - start)) -gt "$LIMIT_S" ] && break
+done
+sleep 1
+
+first=$(grep -m1 'camera upload uploading (id=' "$WORK/gateway.err" | cut -d' ' -f1)
+last=$(grep -E 'Upload POST .* -> 200 ' "$WORK/core.out" | tail -n 1 | cut -d' ' -f1)
+bytes=$(grep -E 'Upload POST .* -> 200 ' "$WORK/core.out" | sed -nE 's/.* bytes=([0-9]+).*/\1/p' | awk '{s += $1} END {print s + 0}')
+uploads=$(grep -cE 'Upload POST .* -> 200 ' "$WORK/core.out" || true)
+dups=$(grep -cE 'Upload POST .* -> 200 .*duplicate=true' "$WORK/core.out" || true)
+cut=$(grep -c 'camera upload request cut off' "$WORK/gateway.err" || true)
+failed=$(sqlite3 -readonly "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImageSendAttempts > 0")
+awk -v f="${first:-0}" -v l="${last:-0}" -v bytes="$bytes" -v rate="$RATE" -v rows="$ROWS" -v left="$left" \
+  -v ups="$uploads" -v dups="$dups" -v cut="$cut" -v failed="$failed" 'BEGIN {
+  took = l - f; ideal = bytes / rate
+  printf "uplink: %d of %d weighings sent, %d uploads (%d duplicates), %d requests cut off, %d rows with a failed attempt\n", rows - left, rows, ups, dups, cut, failed
+  printf "uplink: %.0f bytes in %.1f s from the first upload request to the last stored image; at %d B/s they need %.1f s\n", bytes, took, rate, ideal
+  use = took > 0 ? 100 * ideal / took : 0
+  printf "uplink use: %.1f %% of %.0f kB/s\n", use, rate / 1024
+}'
