@@ -294,7 +294,9 @@ void refreshOpticsCache(const OpticsOptions& o) {
 OpticsPolling::OpticsPolling(common::ContextPtr ctx, const OpticsOptions& o) : ctx_(common::Context::WithCancel(ctx)) {
   thread_ = std::thread([c = ctx_, o] {
     // One refresh after another: the next period starts when a refresh has ended.
-    while (c->WaitFor(o.refreshPeriod)) refreshOpticsCache(o);
+    logging::RunTask("camera optics refresh", [&] {
+      while (c->WaitFor(o.refreshPeriod)) refreshOpticsCache(o);
+    });
   });
 }
 

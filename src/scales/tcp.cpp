@@ -117,13 +117,15 @@ common::Result<std::shared_ptr<addrinfo>> LookupHost(const std::string& host, co
   auto l = std::make_shared<Lookup>();
   hints.ai_flags = flags;
   std::thread([l, host, port, hints] {
-    addrinfo* r = nullptr;
-    int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-    std::lock_guard lk(l->mu);
-    l->rc = code;
-    l->res = r;
-    l->done = true;
-    l->cv.notify_all();
+    logging::RunTask("scale address lookup", [&] {
+      addrinfo* r = nullptr;
+      int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+      std::lock_guard lk(l->mu);
+      l->rc = code;
+      l->res = r;
+      l->done = true;
+      l->cv.notify_all();
+    });
   }).detach();
   std::unique_lock lk(l->mu);
   if (!l->cv.wait_until(lk, deadline, [&] { return l->done; }))

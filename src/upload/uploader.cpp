@@ -267,6 +267,7 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
   paused_ = false;
   runFailed_ = false;
   runSucceeded_ = false;
+  storeFailed_ = false;
   transferStreak_ = 0;
   uncounted_.clear();
   if (opts_.storageDir.empty()) {
@@ -305,7 +306,7 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
   }
   if (ctx->Done()) return false;
   std::size_t plates = 0;
-  if (!paused_) plates = syncLicensePlates(ctx);
+  if (!paused_ && !storeFailed_) plates = syncLicensePlates(ctx);
   if (ctx->Done()) return false;
   settleTransferFailures();
   // Local work: the directory limit holds during an outage as well.
@@ -341,6 +342,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         // Sent, but not marked: the next run sends it again (the core API sees a duplicate);
         // nothing more this run, so a database that refuses writes repeats nothing without bound.
         runFailed_ = true;
+        storeFailed_ = true;
         log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
         return false;
       }
@@ -367,6 +369,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
       case Failure::Database:
         // Already logged where it failed; the next run retries.
         runFailed_ = true;
+        storeFailed_ = true;
         return false;
       case Failure::Transfer: {
         runFailed_ = true;
@@ -387,6 +390,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
     common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
     if (auto m = plan.markFailed(st.error().Text()); !m) {
       log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
+      storeFailed_ = true;
       return false;
     }
     if (attempt + 1 >= kMaxAttempts) {

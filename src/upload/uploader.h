@@ -151,6 +151,7 @@ class Uploader {
   // Within a run: whether a job's request succeeded, the transfer failures in a row since,
   // and the transfer failures to count if one did.
   bool runSucceeded_ = false;
+  bool storeFailed_ = false;  // the database refused an outcome: the run ends
   int transferStreak_ = 0;
   struct Uncounted {
     bool plate;
