@@ -77,7 +77,7 @@ sync
 
 # --- the peers ---
 "$BIN/qelvo-core-sim" -port 0 -user bench-uploader -password bench-upload-secret -read-rate "$RATE" \
-  -store "$WORK/received" 2>&1 | stamp >"$WORK/core.out" &
+  -store "$WORK/received" > >(stamp >"$WORK/core.out") 2>&1 &
 PIDS+=($!)
 CORE_URL=$(wait_line "$WORK/core.out" 'listening on' "the core-API simulator" | sed -E 's/.*listening on (http[^ ]*).*/\1/')
 tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 \
@@ -128,10 +128,10 @@ done
 sleep 1
 
 first=$(grep -m1 'camera upload uploading (id=' "$WORK/gateway.err" | cut -d' ' -f1)
-last=$(grep -E 'Upload POST .* -> 200 ' "$WORK/core.out" | tail -n 1 | cut -d' ' -f1)
-bytes=$(grep -E 'Upload POST .* -> 200 ' "$WORK/core.out" | sed -nE 's/.* bytes=([0-9]+).*/\1/p' | awk '{s += $1} END {print s + 0}')
-uploads=$(grep -cE 'Upload POST .* -> 200 ' "$WORK/core.out" || true)
-dups=$(grep -cE 'Upload POST .* -> 200 .*duplicate=true' "$WORK/core.out" || true)
+last=$(grep -E 'upload POST .* -> 200 ' "$WORK/core.out" | tail -n 1 | cut -d' ' -f1)
+bytes=$(grep -E 'upload POST .* -> 200 ' "$WORK/core.out" | sed -nE 's/.* bytes=([0-9]+).*/\1/p' | awk '{s += $1} END {print s + 0}')
+uploads=$(grep -cE 'upload POST .* -> 200 ' "$WORK/core.out" || true)
+dups=$(grep -cE 'upload POST .* -> 200 .*duplicate=true' "$WORK/core.out" || true)
 cut=$(grep -c 'camera upload request cut off' "$WORK/gateway.err" || true)
 failed=$(sqlite3 -readonly "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImageSendAttempts > 0")
 awk -v f="${first:-0}" -v l="${last:-0}" -v bytes="$bytes" -v rate="$RATE" -v rows="$ROWS" -v left="$left" \
