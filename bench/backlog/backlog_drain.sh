@@ -40,6 +40,7 @@ command -v sqlite3 >/dev/null || { echo "backlog: sqlite3 is missing" >&2; exit 
 WORK=$(mktemp -d /tmp/qelvo-backlog.XXXXXX)
 PIDS=()
 cleanup() {
+  { exec 3>&-; } 2>/dev/null || true  # the console's commands end: it quits
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
