@@ -149,7 +149,7 @@ PIDS+=($GW)
 
 if [ "$CAPTURES" = 1 ]; then
   took() { grep -E "took=" "$WORK/cs.out" | awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { for (i = 1; i <= NF; i++) if ($i ~ /^took=/) { sub(/^took=/, "", $i); sub(/ms$/, "", $i); print $i } }'; }
-  accepted() { grep -c 'status=Accepted' "$WORK/cs.out" || true; }
+  accepted() { grep -c 'capture bench-1: status=Accepted' "$WORK/cs.out" || true; }
   echo "wait-connect 30" >&3
   wait_line "$WORK/cs.out" 'connected: gateway has booted' "the gateway" >/dev/null
   gap=$(awk -v g="$CAPTURE_GAP_MS" 'BEGIN { printf "%.3f", g / 1000 }')

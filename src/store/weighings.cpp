@@ -267,7 +267,16 @@ common::Status Weighings::CreateIfNotExists() const {
   return ensureColumns(s);
 }
 
+// The version SQLite keeps of the schema: it moves with every column or index added.
+static std::int64_t schemaVersion(Database::Session& s) {
+  auto st = s.Prepare("PRAGMA schema_version");
+  if (!st) return -1;
+  auto row = st->Step();
+  return row && *row ? st->Int64(0) : -1;
+}
+
 common::Status Weighings::ensureColumns(Database::Session& s) const {
+  const std::int64_t versionBefore = schemaVersion(s);
   std::set<std::string> existing;
   {
     auto st = s.Prepare(fmt::format("PRAGMA table_info({})", TableName));
@@ -307,8 +316,6 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
       (void)s.Exec("ROLLBACK");
       return r;
     }
-    // The update read every row: give the page cache it filled back to the system.
-    s.ReleaseMemory();
   }
   // Without an index captures, plates and uploads still work: they are not worth stopping.
   ensureIndex(s, fmt::format("idx_{}_lpr_event_key", TableName),
@@ -337,6 +344,9 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
   ensureIndex(s, fmt::format("idx_{}_lpr_window_start", TableName),
               fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_window_start ON {0}(LPRWindowStart) WHERE {1}",
                           TableName, kCameraRow));
+  // A migration or a new index read every row: give back the pages and sorter memory it
+  // took, which a long-running process would otherwise keep until it restarts.
+  if (schemaVersion(s) != versionBefore) s.ReleaseMemory();
   return common::Ok();
 }
 
