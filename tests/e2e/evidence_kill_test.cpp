@@ -203,9 +203,16 @@ TEST(EvidenceKillE2E, EveryAnsweredWeighingKeepsItsRowAndEveryWrittenImageReache
   // Captures one after another for as long as the test runs; while the gateway is down they
   // find no connection and are tried again shortly.
   std::atomic<bool> stopCaptures{false};
+  // Set while a kill waits for a plate update: the last capture's plate window then has no
+  // other weighing in it, so the matcher can assign its plate.
+  std::atomic<bool> quiet{false};
   std::thread captures([&] {
     std::mt19937 crng(seed + 1);
     while (!stopCaptures) {
+      if (quiet) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
       rig.Capture("lane-k", 3s);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(crng)));
     }
@@ -250,8 +257,10 @@ TEST(EvidenceKillE2E, EveryAnsweredWeighingKeepsItsRowAndEveryWrittenImageReache
       firedAtEvent = false;
       victim = rig.gw.Pid();
       armed = phase;
+      quiet = phase == kPlateUpdate;
       rig.core.WaitFor([&] { return firedAtEvent.load(); }, phase == kPlateUpdate ? 20s : 10s);
       armed = -1;
+      quiet = false;
       atEvent = firedAtEvent.load();
     }
     if (!atEvent) {
