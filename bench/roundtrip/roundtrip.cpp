@@ -54,7 +54,7 @@ constexpr const char* kBaselinePath = "/baseline";
 
 struct Options {
   std::string binary;
-  std::string before;  // a second gateway binary measured in the same run, e.g. the build before a change
+  std::vector<std::string> before;  // more gateway binaries measured in the same run, e.g. the build before a change
   int captures = 1000;
   int counted = 300;
   int warmup = 100;
@@ -68,8 +68,9 @@ void usage(std::ostream& out) {
   out << "usage: roundtrip_bench [--binary PATH] [--before PATH] [--captures N] [--counted N] [--warmup N] [--block N]\n"
          "                       [--byte-reads] [--status] [--keep]\n"
          "  --binary    the gateway binary (default: bin/qelvo-scale-reader of this build)\n"
-         "  --before    a second gateway binary (say, built from the commit before a change), measured in the same\n"
-         "              run: both gateways and the baseline take turns, each beside the same baseline\n"
+         "  --before    another gateway binary (say, built from the commit before a change), measured in the same\n"
+         "              run under the name of its file: the gateways and the baseline take turns, each beside the\n"
+         "              same baseline (may be given more than once)\n"
          "  --captures  measured round trips for the gateway and for the baseline each (default 1000)\n"
          "  --counted   round trips each under strace afterwards, for the system calls per capture (default 300)\n"
          "  --warmup    unmeasured round trips first, each (default 100)\n"
@@ -198,7 +199,7 @@ Options parseOptions(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--binary") o.binary = value();
-    else if (a == "--before") o.before = value();
+    else if (a == "--before") o.before.push_back(value());
     else if (a == "--captures") o.captures = positive(a, value());
     else if (a == "--counted") o.counted = positive(a, value());
     else if (a == "--warmup") o.warmup = positive(a, value());
@@ -693,9 +694,11 @@ struct Side {
 int run(const Options& opt) {
   std::string binary = opt.binary.empty() ? findBinary() : fs::absolute(opt.binary).string();
   if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error(binary + " is not an executable");
-  std::string before = opt.before.empty() ? "" : fs::absolute(opt.before).string();
-  if (!before.empty() && ::access(before.c_str(), X_OK) != 0)
-    throw std::runtime_error(before + " is not an executable");
+  std::vector<std::string> before;
+  for (const auto& b : opt.before) {
+    before.push_back(fs::absolute(b).string());
+    if (::access(before.back().c_str(), X_OK) != 0) throw std::runtime_error(before.back() + " is not an executable");
+  }
 
   auto& cleanup = Cleanup::Get();
   cleanup.SetKeep(opt.keep);
@@ -774,11 +777,13 @@ int run(const Options& opt) {
   sides.push_back(Side{.name = "gateway"});
   prepare(sides.back(), "work", kGatewayId);
   startGateway(sides.back(), binary, kGatewayId, "127.0.0.1:0");
-  const std::string beforeId = std::string(kGatewayId) + "-before";
-  if (!before.empty()) {
-    sides.push_back(Side{.name = "before"});
-    prepare(sides.back(), "work-before", beforeId);
-    startGateway(sides.back(), before, beforeId, "127.0.0.1:0");
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::string id = fmt::format("{}-{}", kGatewayId, i + 1);
+    std::string name = fs::path(before[i]).filename().string();
+    if (name == "gateway" || name == "baseline") name += fmt::format("-{}", i + 1);
+    sides.push_back(Side{.name = name});
+    prepare(sides.back(), fmt::format("work-{}", i + 1), id);
+    startGateway(sides.back(), before[i], id, "127.0.0.1:0");
   }
 
   roundtrip::PeerOptions po;
@@ -853,11 +858,14 @@ int run(const Options& opt) {
       "roundtrip: CaptureProcess call -> result on 127.0.0.1, Rhewa simulator answering at once;\n"
       "  {} measured round trips each after {} warm-up, in turns of {}, {:.1f} s\n",
       opt.captures, opt.warmup, opt.block, seconds);
-  if (!before.empty()) std::cout << fmt::format("  gateway: {}\n  before:  {}\n", binary, before);
+  if (!before.empty()) {
+    std::cout << fmt::format("  {:<9} {}\n", "gateway", binary);
+    for (size_t i = 0; i < before.size(); ++i) std::cout << fmt::format("  {:<9} {}\n", sides[i + 1].name, before[i]);
+  }
   for (const auto& s : sides) {
     if (!s.gateway) continue;
     auto g = percentiles(s.took);
-    std::cout << fmt::format("  {:<9} p50 {:9.1f} us   p99 {:9.1f} us\n", s.name, g.p50us, g.p99us);
+    std::cout << fmt::format("  {:<9} p50 {:9.1f} us   p99 {:9.1f} us\n", s.name.substr(0, 9), g.p50us, g.p99us);
   }
   std::cout << fmt::format("  baseline  p50 {:9.1f} us   p99 {:9.1f} us   (same WebSocket and TCP work, no gateway{})\n",
                            b.p50us, b.p99us, opt.byteReads ? ", byte reads" : "");
@@ -867,14 +875,15 @@ int run(const Options& opt) {
     auto g = percentiles(s.took);
     const double ratio = g.p50us / b.p50us;
     within = within && ratio <= 1.5;
-    std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      {} against the baseline (bound at p50: <= 1.5)\n",
+    std::cout << fmt::format("  ratio     p50 {:9.2f}      p99 {:9.2f}      {}, against the baseline (bound at p50: <= 1.5)\n",
                              ratio, g.p99us / b.p99us, s.name);
     std::cout << fmt::format("  gap       p50 {:9.1f} us   p99 {:9.1f} us   {}\n", g.p50us - b.p50us,
                              g.p99us - b.p99us, s.name);
   }
-  if (sides.size() == 3) {
-    auto g = percentiles(sides[0].took), p = percentiles(sides[1].took);
-    std::cout << fmt::format("  gateway/before  p50 {:5.2f}   p99 {:5.2f}\n", g.p50us / p.p50us, g.p99us / p.p99us);
+  for (size_t i = 1; i + 1 < sides.size(); ++i) {
+    auto g = percentiles(sides[0].took), p = percentiles(sides[i].took);
+    std::cout << fmt::format("  gateway against {}: p50 {:5.2f}   p99 {:5.2f}\n", sides[i].name, g.p50us / p.p50us,
+                             g.p99us / p.p99us);
   }
   if (countTrouble.empty()) {
     std::cout << fmt::format("  system calls, all threads, strace -f -c over {} more round trips each:\n", opt.counted);
