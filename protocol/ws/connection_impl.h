@@ -288,8 +288,9 @@ class ConnImpl final : public Conn {
       const bool timedOut = writeTimedOut_;
       if (ended_) return;
       std::vector<Error> reports;
-      // The peer answering with its close (or having sent one first) is the normal end.
-      if (ec && ec != websocket::error::closed && !(peerClosed_ && !timedOut)) {
+      // Once the peer's close was read the handshake is done, whatever became of the end of
+      // the TCP connection (or the peer's close came first and Beast answered it).
+      if (ec && ec != websocket::error::closed && !peerClosed_) {
         reports.push_back(Error::Wrap("failed to write close message", ioError("write", ec, timedOut)));
       }
       endConn(std::nullopt, false, std::move(reports));
