@@ -1,13 +1,13 @@
 #pragma once
 // One established WebSocket connection and its tasks (internal to the transport).
 //
-// Threads per connection: an io thread owns the socket and keeps reading, so pongs and
-// answers to our own calls are seen while a handler runs (on TLS it also writes and keeps
-// the timers; a plain connection lets the writer's own thread write, see
-// connection_plain.cpp); a handler thread runs the message handler for the messages the fast
-// path left, one at a time in arrival order (a small inbox; when it is full reading
-// pauses until it drains); a supervisor thread waits for the end of the connection and
-// then runs the disconnected handler and, after a failure, the reconnection loop.
+// Threads per connection: an io thread owns the socket (connection_impl.h, the same for ws://
+// and wss://): it keeps reading, so pongs and answers to our own calls are seen while a
+// handler runs, writes the frames handed over, one after another, and keeps the timers; a
+// handler thread runs the message handler for the messages the fast path left, one at a time
+// in arrival order (a small inbox; when it is full reading pauses until it drains); a
+// supervisor thread waits for the end of the connection and then runs the disconnected
+// handler and, after a failure, the reconnection loop.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -80,8 +80,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // handed over; a writer waits only while kMaxQueuedFrames wait (the io thread itself
   // never waits: it fails instead). `written`, when set and the hand-over succeeded, runs
   // once, with no lock of the connection held: true after the frame was written, false
-  // when the connection ended first. It runs on the thread that wrote the frame (on a
-  // plain connection usually the caller's own, before Write returns) and must not block.
+  // when the connection ended first. It runs on the io thread (or, for frames dropped at
+  // the end, on the thread that ended the connection) and must not block.
   Status Write(std::string data, WrittenHandler written = nullptr);
   static constexpr size_t kMaxQueuedFrames = 64;
   // Calls waiting for the handler thread before reading pauses.
@@ -113,7 +113,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     WrittenHandler written;
   };
 
-  // Implemented per stream kind (plain, TLS).
+  // Implemented by the session (connection_impl.h).
   virtual void runIo() = 0;           // body of the io thread
   virtual void postPump() = 0;        // a frame waits to be written
   virtual void postClose() { postPump(); }  // a close request waits

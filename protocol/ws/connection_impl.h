@@ -1,10 +1,17 @@
 #pragma once
-// Beast side of a connection, shared by the plain and the TLS translation unit.
+// The one WebSocket session of both schemes, on Beast, templated over the stream under the
+// WebSocket layer: TcpSocket for ws://, ssl::stream<TcpSocket> for wss://. The two differ only
+// in the dial (connection_plain.cpp, connection_tls.cpp); framing, masking, UTF-8 checks and
+// the close handshake are Beast's, the deadlines, pings, error texts and close codes are here.
+// Included by those two translation units only: Beast is compiled nowhere else.
+#include <algorithm>
+#include <array>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,19 +26,81 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+// Largest message accepted (Beast's default, stated so that it stays).
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
 inline std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// The TCP socket under a connection. Its own type so that the end of the closing handshake
+// (async_teardown below, found by argument-dependent lookup) is ours: Beast's waits for the
+// peer to close the TCP connection (and on TLS for its close_notify) without a time limit.
+class TcpSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  // How long the end of a closing handshake waits for the peer's end of the TCP connection.
+  Duration teardownLimit = std::chrono::seconds(10);
+};
+
+// The end of a closing handshake, after both Close frames: shut our side (the FIN follows
+// our Close frame), read what the peer still sends until its FIN, for at most
+// teardownLimit, then close. RFC 6455 7.1.1 lets the client close after a reasonable wait.
+template <class Handler>
+void async_teardown(beast::role_type, TcpSocket& s, Handler&& handler) {
+  using H = std::decay_t<Handler>;
+  struct Op {
+    TcpSocket& s;
+    H h;
+    net::steady_timer timer;
+    std::array<char, 2048> buf{};
+    bool done = false;
+    Op(TcpSocket& sock, H&& hd) : s(sock), h(std::move(hd)), timer(sock.get_executor()) {}
+  };
+  auto op = std::make_shared<Op>(s, H(std::forward<Handler>(handler)));
+  error_code ig;
+  s.shutdown(tcp::socket::shutdown_send, ig);
+  auto finish = [](const std::shared_ptr<Op>& o) {
+    if (o->done) return;
+    o->done = true;
+    o->timer.cancel();
+    error_code ig2;
+    o->s.close(ig2);
+    net::post(o->s.get_executor(), beast::bind_front_handler(std::move(o->h), error_code{}));
+  };
+  if (s.teardownLimit > Duration::zero()) {
+    op->timer.expires_after(s.teardownLimit);
+    op->timer.async_wait([op](error_code ec) {
+      if (ec || op->done) return;
+      error_code ig2;
+      op->s.cancel(ig2);
+    });
+  }
+  struct Reader {
+    std::shared_ptr<Op> op;
+    decltype(finish) fin;
+    void operator()(error_code ec, std::size_t) {
+      if (ec || op->done) return fin(op);
+      op->s.async_read_some(net::buffer(op->buf), std::move(*this));
+    }
+  };
+  s.async_read_some(net::buffer(op->buf), Reader{op, finish});
+}
+
 // The streams sit on a bare socket: the connection keeps its own deadlines, and a timed
 // stream layer under the WebSocket would double the code the compiler has to generate.
 inline tcp::socket& rawSocket(tcp::socket& s) { return s; }
 
-template <class WsStream>
+// One established connection: NextLayer is TcpSocket or ssl::stream<TcpSocket>.
+// Everything below runs on the connection's io thread, except what Conn hands over.
+template <class NextLayer>
 class ConnImpl final : public Conn {
  public:
+  // No extension is offered, so none can be negotiated (and no inflate code is compiled).
+  using WsStream = websocket::stream<NextLayer, false>;
+
   ConnImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<WsStream> ws, std::shared_ptr<void> keep,
            std::string id, std::string remote, std::optional<TLSConnectionState> tls)
       : ioc_(std::move(ioc)),
@@ -40,7 +109,8 @@ class ConnImpl final : public Conn {
         guard_(net::make_work_guard(*ioc_)),
         pingTimer_(*ioc_),
         readDeadline_(*ioc_),
-        writeDeadline_(*ioc_) {
+        writeDeadline_(*ioc_),
+        closeDeadline_(*ioc_) {
     id_ = std::move(id);
     remoteAddr_ = std::move(remote);
     tls_ = std::move(tls);
@@ -52,20 +122,29 @@ class ConnImpl final : public Conn {
     ws_.reset();
   }
 
-  // Called before any thread runs the io context.
-  void Prepare() {
+  // The options of the stream, on the io thread before its first operation.
+  void prepare() {
     ws_->text(true);
     ws_->auto_fragment(false);
+    ws_->read_message_max(kMaxMessage);
+    ws_->secure_prng(true);  // masking keys from a cryptographic generator (RFC 6455 10.3)
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
         Log()->Debug("pong received");
         armReadDeadline();
+      } else if (kind == websocket::frame_type::close) {
+        // Beast answers it as soon as no frame of ours is half written; the answer and the
+        // end of the TCP connection get WriteWait.
+        peerClosed_ = true;
+        armCloseDeadline();
       }
     });
+    beast::get_lowest_layer(*ws_).teardownLimit = closeLimit(cfg_);
   }
 
  protected:
   void runIo() override {
+    prepare();
     net::post(*ioc_, [this] {
       armReadDeadline();
       startRead();
@@ -79,6 +158,10 @@ class ConnImpl final : public Conn {
   }
 
   void postPump() override {
+    if (onIoThread()) {
+      pump();
+      return;
+    }
     net::post(*ioc_, [self = shared_from_this(), this] { pump(); });
   }
 
@@ -94,16 +177,25 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  static Duration closeLimit(const ClientTimeoutConfig& cfg) {
+    return cfg.WriteWait > Duration::zero() ? cfg.WriteWait : std::chrono::seconds(10);
+  }
+
   // Reading never stops while connected (unless the inbox is full), so pongs move the
   // read deadline and answers reach their callers while a handler runs.
   void startRead() {
-    if (ended_ || readPending_ || readHeld_) return;
+    if (ended_ || readPending_ || readHeld_ || closing_) return;
     if (readTimedOut_) return endRead(timeoutError("read"));
     readPending_ = true;
     ws_->async_read(rbuf_, [this](error_code ec, std::size_t) {
       readPending_ = false;
       if (ended_) return;
-      if (ec) return endRead(readError(ec));
+      if (ec) {
+        // Our close or a write that ran out of time ends the connection from its own
+        // completion: the read failed only because of it.
+        if (closing_ || writeTimedOut_) return;
+        return endRead(readError(ec));
+      }
       std::string s = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
       if (!deliver(std::move(s))) {
@@ -125,10 +217,13 @@ class ConnImpl final : public Conn {
     endConn(err, true, std::move(reports));
   }
 
+  // Writes one thing at a time: a close request first, then data in order, then a due ping.
   void pump() {
-    if (busy_ || ended_) return;
+    if (busy_ || ended_ || closing_) return;
     if (auto c = takeClose()) {
       doClose(*c);
+    } else if (peerClosed_) {
+      return;  // Beast answers the peer's close; nothing of ours may follow it
     } else if (auto d = takeData()) {
       doWrite(std::move(*d));
     } else if (pingDue_) {
@@ -144,11 +239,12 @@ class ConnImpl final : public Conn {
     armWriteDeadline();
     ws_->async_write(net::buffer(f->data), [this, f](error_code ec, std::size_t) {
       busy_ = false;
-      bool timedOut = disarmWriteDeadline();
+      const bool timedOut = writeTimedOut_;
       if (ended_ || ec) {
         if (f->written) f->written(false);
         if (ended_) return;
         if (abortedByReadDeadline(ec, timedOut)) return endConn(timeoutError("read"), true, {});
+        if (!timedOut && peerClosed_) return;  // the read ends it with the peer's close
         auto err = ioError("write", ec, timedOut);
         endConn(err, true, {Error::Wrap("write failed", err)});
         return;
@@ -164,10 +260,11 @@ class ConnImpl final : public Conn {
     armWriteDeadline();
     ws_->async_ping({}, [this](error_code ec) {
       busy_ = false;
-      bool timedOut = disarmWriteDeadline();
+      const bool timedOut = writeTimedOut_;
       if (ended_) return;
       if (ec) {
         if (abortedByReadDeadline(ec, timedOut)) return endConn(timeoutError("read"), true, {});
+        if (!timedOut && peerClosed_) return;
         auto err = ioError("write", ec, timedOut);
         endConn(err, true, {Error::Wrap("failed to send ping message", err)});
         return;
@@ -177,18 +274,25 @@ class ConnImpl final : public Conn {
     });
   }
 
+  // Our close: the frame, then the peer's close, then the end of the TCP connection, all
+  // within WriteWait. Nothing is written after it.
   void doClose(const CloseRequest& c) {
     busy_ = true;
+    closing_ = true;
     Log()->Debug("closing connection");
     armWriteDeadline();
     websocket::close_reason reason(static_cast<std::uint16_t>(c.code));
     reason.reason = c.reason;
     ws_->async_close(reason, [this](error_code ec) {
       busy_ = false;
-      bool timedOut = disarmWriteDeadline();
+      const bool timedOut = writeTimedOut_;
       if (ended_) return;
       std::vector<Error> reports;
-      if (ec) reports.push_back(Error::Wrap("failed to write close message", ioError("write", ec, timedOut)));
+      // Once the peer's close was read the handshake is done, whatever became of the end of
+      // the TCP connection (or the peer's close came first and Beast answered it).
+      if (ec && ec != websocket::error::closed && !peerClosed_) {
+        reports.push_back(Error::Wrap("failed to write close message", ioError("write", ec, timedOut)));
+      }
       endConn(std::nullopt, false, std::move(reports));
     });
   }
@@ -206,6 +310,7 @@ class ConnImpl final : public Conn {
     pingTimer_.cancel();
     readDeadline_.cancel();
     writeDeadline_.cancel();
+    closeDeadline_.cancel();
     if (hooks_.onEnding) hooks_.onEnding();
     error_code ig;
     auto& sock = rawSocket(beast::get_lowest_layer(*ws_));
@@ -221,7 +326,7 @@ class ConnImpl final : public Conn {
     readDeadline_.async_wait([this](error_code ec) {
       if (ec || ended_) return;
       readTimedOut_ = true;
-      if (readPending_) {
+      if (readPending_ || busy_) {
         error_code ig;
         rawSocket(beast::get_lowest_layer(*ws_)).cancel(ig);
       } else {
@@ -230,9 +335,20 @@ class ConnImpl final : public Conn {
     });
   }
 
-  // One timer watches every write: a write notes when it started, and the timer, running
-  // while writes go on, checks the write in progress when it fires. Frames in quick
-  // succession then cost no timer updates (two system calls each).
+  // After the peer's close: its answer and the end of the connection get WriteWait.
+  void armCloseDeadline() {
+    if (ended_) return;
+    closeDeadline_.expires_after(closeLimit(cfg_));
+    closeDeadline_.async_wait([this](error_code ec) {
+      if (ec || ended_) return;
+      error_code ig;
+      rawSocket(beast::get_lowest_layer(*ws_)).cancel(ig);
+    });
+  }
+
+  // A deadline per frame: now + WriteWait when its write starts. One timer watches every
+  // write: a write notes when it started, and the timer, running while writes go on, checks
+  // the write in progress when it fires; frames in quick succession cost no timer updates.
   void armWriteDeadline() {
     writeTimedOut_ = false;
     if (cfg_.WriteWait <= Duration::zero()) return;
@@ -255,8 +371,6 @@ class ConnImpl final : public Conn {
     });
   }
 
-  bool disarmWriteDeadline() { return writeTimedOut_; }
-
   // The read deadline cancels every operation on the socket; a write caught by it
   // is not a write failure of its own.
   bool abortedByReadDeadline(error_code ec, bool writeTimedOut) const {
@@ -274,12 +388,15 @@ class ConnImpl final : public Conn {
 
   Error readError(error_code ec) const {
     if (readTimedOut_) return timeoutError("read");
-    if (ec == websocket::error::closed) {
+    // The peer's close frame was read (and answered, or its answer ran out of time).
+    if (ec == websocket::error::closed || peerClosed_) {
       const auto& r = ws_->reason();
-      return CloseErrorOf(r.code, std::string(r.reason.data(), r.reason.size()));
+      // An empty close frame carries no code: RFC 6455 7.1.5 names that 1005.
+      int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
+      return CloseErrorOf(code, std::string(r.reason.data(), r.reason.size()));
     }
     if (!ended_ && (ec == net::error::eof || ec == net::error::connection_reset ||
-                    ec == beast::error::timeout || std::string_view(ec.category().name()) == "asio.ssl.stream")) {
+                    std::string_view(ec.category().name()) == "asio.ssl.stream")) {
       return CloseErrorOf(1006, "unexpected EOF");
     }
     return ioError("read", ec, false);
@@ -289,12 +406,14 @@ class ConnImpl final : public Conn {
   std::shared_ptr<void> keep_;  // what the stream relies on (the TLS context)
   std::unique_ptr<WsStream> ws_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
-  net::steady_timer pingTimer_, readDeadline_, writeDeadline_;
+  net::steady_timer pingTimer_, readDeadline_, writeDeadline_, closeDeadline_;
   beast::flat_buffer rbuf_;
 
   // Touched only on the io thread.
   bool busy_ = false;
   bool ended_ = false;
+  bool closing_ = false;     // our close is under way
+  bool peerClosed_ = false;  // the peer's close frame was read
   bool pingDue_ = false;
   bool readPending_ = false;
   bool readHeld_ = false;
@@ -407,7 +526,8 @@ inline std::string subprotocolField(const std::vector<std::string>& protos) {
 }
 
 // What ends a dial after the upgrade request: the dial's own limits, a refusal (with the
-// server's answer), a failed check of the answer, or a subprotocol we did not ask for.
+// server's answer), a failed check of the answer, or what Beast lets through and RFC 6455 4.1
+// says a client must refuse: a subprotocol or an extension it did not ask for.
 inline std::optional<Error> handshakeOutcome(const DialGuard& guard, const URL& u, error_code hec,
                                              const websocket::response_type& res,
                                              const std::vector<std::string>& protos) {
@@ -422,18 +542,24 @@ inline std::optional<Error> handshakeOutcome(const DialGuard& guard, const URL& 
     return Error::WithDetail(he.Text(), he);
   }
   if (hec) return Error(fmt::format("websocket handshake with {}: {}", u.Text, hec.message()));
-  // The server may only choose a subprotocol we asked for.
   auto chosen = std::string(res[beast::http::field::sec_websocket_protocol]);
   if (!chosen.empty() && std::find(protos.begin(), protos.end(), chosen) == protos.end()) {
     return Error(fmt::format("websocket: server selected subprotocol \"{}\" that was not requested", chosen));
+  }
+  // We offer no extension, so any in the answer is one we did not ask for.
+  for (const auto& f : res) {
+    if (f.name() == beast::http::field::sec_websocket_extensions && !f.value().empty()) {
+      return Error(fmt::format("websocket: server selected extension \"{}\" that was not requested",
+                               std::string(f.value())));
+    }
   }
   return std::nullopt;
 }
 
 // Dial steps after the TCP (and TLS) connection: the WebSocket handshake.
-template <class WsStream>
+template <class NextLayer>
 Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr<net::io_context> ioc,
-                                         std::unique_ptr<WsStream> ws, DialGuard& guard,
+                                         std::unique_ptr<websocket::stream<NextLayer, false>> ws, DialGuard& guard,
                                          std::shared_ptr<void> keep, std::optional<TLSConnectionState> tls) {
   const auto& u = req.url;
   auto header = req.header;
@@ -442,6 +568,10 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
     for (const auto& [k, v] : header) r.set(k, v);
     if (!protos.empty()) r.set(beast::http::field::sec_websocket_protocol, subprotocolField(protos));
   }));
+  *guard.abort = [&ws] {
+    error_code ig;
+    rawSocket(beast::get_lowest_layer(*ws)).close(ig);
+  };
   websocket::response_type res;
   bool done = false;
   error_code hec;
@@ -461,9 +591,8 @@ Result<std::shared_ptr<Conn>> finishDial(const DialRequest& req, std::shared_ptr
     auto ep = rawSocket(beast::get_lowest_layer(*ws)).remote_endpoint(ec);
     if (!ec) remote = endpointText(ep);
   }
-  auto conn = std::make_shared<ConnImpl<WsStream>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
-                                                   std::move(remote), std::move(tls));
-  conn->Prepare();
+  auto conn = std::make_shared<ConnImpl<NextLayer>>(ioc, std::move(ws), std::move(keep), PathBase(u.Path),
+                                                    std::move(remote), std::move(tls));
   return std::shared_ptr<Conn>(conn);
 }
 
@@ -514,11 +643,6 @@ Result<void> connectTCP(const DialRequest& req, net::io_context& ioc, Lowest& lo
     done = true;
   });
   runUntil(ioc, done);
-  // From here on aborting means closing the socket only.
-  *guard.abort = [&lowest] {
-    error_code ig;
-    rawSocket(lowest).close(ig);
-  };
   if (auto e = stopped()) return Fail(*e);
   if (cec) return Fail(fmt::format("dial tcp {}: connect: {}", hostPort, cec.message()));
   return {};

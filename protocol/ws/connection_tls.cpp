@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "ws/connection_impl.h"
 
@@ -68,8 +67,17 @@ Status CheckTLSConfig(const TLSConfig& cfg) {
 
 namespace detail {
 
+// The end of a closing handshake on TLS: the TCP end of connection_impl.h, without waiting
+// for the peer's close_notify (the WebSocket close handshake has already been done; a peer
+// that never sends one must not hold the connection).
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<TcpSocket>& s, Handler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
-  using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+  using Next = ssl::stream<TcpSocket>;
+  using Stream = websocket::stream<Next, false>;
   TLSConfig cfg = req.dialer.TLS.value_or(TLSConfig{});
   auto ctx = makeContext(cfg);
   if (!ctx) return Fail(ctx.error());
@@ -110,7 +118,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const DialRequest& req) {
     st.PeerSubject = buf;
     X509_free(peer);
   }
-  return finishDial(req, ioc, std::move(ws), guard, *ctx, st);
+  return finishDial<Next>(req, ioc, std::move(ws), guard, *ctx, st);
 }
 
 }  // namespace detail
