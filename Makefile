@@ -5,9 +5,15 @@ BUILD_REL := build/release
 BUILD_SAN := build/asan
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
+# ARCH=arm64 or ARCH=armhf: deb, deb-check, demo and cross-test for the board, cross-built
+# here (build/cross-ARCH) and run under user-mode emulation. Without it, or set to this
+# machine's own architecture, everything is the native build as always.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+CROSS := $(filter-out $(NATIVE_ARCH),$(ARCH))
 CMAKE_GEN := -G Ninja $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: help deps deps-test deps-deb build build-asan test demo demo-interactive bench tsan fuzz deb deb-check clean
+.PHONY: help deps deps-test deps-deb build build-asan test demo demo-interactive bench tsan fuzz deb deb-check \
+  deps-cross cross-test clean
 
 help:
 	@echo "qelvo-scale-reader $$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) -- make targets (Debian 12):"
@@ -21,6 +27,9 @@ help:
 	@echo "  make tsan              ThreadSanitizer run (TSAN_PROGRAMS=\"ws_test gateway_test\" or TSAN_TESTS=regex)"
 	@echo "  make fuzz              libFuzzer targets (clang)"
 	@echo "  make deps              only install the Debian packages the build needs"
+	@echo "  make deb ARCH=arm64    the same for the board (arm64 or armhf), cross-built here; also"
+	@echo "                         deb-check, demo and cross-test ARCH=... (the board's build run"
+	@echo "                         under qemu-user-static; see README, Install on the box)"
 	@echo "  make clean             remove build/"
 	@echo "Every target installs missing Debian packages first (scripts/install-deps.sh)."
 
@@ -32,6 +41,10 @@ deps-test:
 
 deps-deb:
 	@bash scripts/install-deps.sh --deb
+
+deps-cross:
+	@[ -n "$(CROSS)" ] || { echo "deps-cross: give ARCH=arm64 or ARCH=armhf"; exit 2; }
+	@bash scripts/install-deps.sh --cross $(CROSS)
 
 $(BUILD_REL)/build.ninja:
 	@cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=ON >/dev/null
@@ -82,18 +95,34 @@ tsan: deps
 	  cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"; \
 	fi
 
+ifeq ($(CROSS),)
 demo: deps-test build
 	@bash scripts/demo.sh
+else
+# The board's gateway under the emulator; the simulators are this machine's own.
+demo: deps-test deps-cross $(BUILD_REL)/build.ninja
+	@echo "demo: compiling the simulators in $(BUILD_REL) (log: $(BUILD_REL)/build.log)"
+	@cmake --build $(BUILD_REL) -j $(JOBS) --target qelvo-cs-sim qelvo-scale-sim qelvo-camera-sim qelvo-core-sim \
+	  > $(BUILD_REL)/build.log 2>&1 || { grep -E -A5 'error|FAILED' $(BUILD_REL)/build.log | head -n 60; exit 1; }
+	@ARCH=$(CROSS) bash packaging/build-deb.sh --compile-only qelvo-scale-reader
+	@DEMO_ARCH=$(CROSS) DEMO_NO_BUILD=1 bash scripts/demo.sh
+endif
 
 demo-interactive: deps-test build
 	@bash scripts/demo.sh --interactive
 
-deb: deps-deb
-	@bash packaging/build-deb.sh
-	@bash packaging/check-deb.sh
+deb: $(if $(CROSS),deps-cross,deps-deb)
+	@ARCH=$(CROSS) bash packaging/build-deb.sh
+	@ARCH=$(CROSS) bash packaging/check-deb.sh
 
-deb-check: deps-deb
-	@bash packaging/check-deb.sh
+deb-check: $(if $(CROSS),deps-cross,deps-deb)
+	@ARCH=$(CROSS) bash packaging/check-deb.sh
+
+# The non-sanitizer test build for the board, run under the emulator: CROSS_TESTS (ctest
+# regular expression) narrows it; scripts/cross-test.sh names what is left out and why.
+cross-test: deps-test deps-cross
+	@[ -n "$(CROSS)" ] || { echo "cross-test: give ARCH=arm64 or ARCH=armhf"; exit 2; }
+	@ARCH=$(CROSS) bash scripts/cross-test.sh
 
 bench: build
 	@bash scripts/bench.sh

@@ -4,10 +4,34 @@
 # Output: build/deb/*.deb; compiler output goes to build/deb/build.log. DEB_COMPRESS=gzip
 # packs faster than the default xz; DEB_VERSION overrides the package version (the upgrade
 # check of check-deb.sh builds a later one from the same binaries).
+# ARCH=arm64 or ARCH=armhf cross-builds for the board in build/cross-ARCH with Debian's cross
+# toolchain and cmake/ARCH.cmake (scripts/install-deps.sh --cross ARCH sets them up); that
+# build directory also holds the test programs (make cross-test) and the demo's gateway.
+#   build-deb.sh --compile-only TARGET...   configure and compile only (all: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+TARGETS=(qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim)
+COMPILE_ONLY=0
+if [ "${1:-}" = --compile-only ]; then
+  COMPILE_ONLY=1
+  shift
+  TARGETS=("$@")
+  [ "${#TARGETS[@]}" -gt 0 ] || { echo "usage: $0 --compile-only TARGET..." >&2; exit 2; }
+fi
+NATIVE_ARCH=$(dpkg --print-architecture)
+ARCH=${ARCH:-$NATIVE_ARCH}
+CROSS=
+STRIP=strip
 BUILD=${BUILD_DEB:-build/deb}
+if [ "$ARCH" != "$NATIVE_ARCH" ]; then
+  [ -f "cmake/$ARCH.cmake" ] || { echo "deb: no toolchain file cmake/$ARCH.cmake (arm64 and armhf are known)" >&2; exit 1; }
+  CROSS=$ARCH
+  STRIP=$(dpkg-architecture -a "$ARCH" -qDEB_HOST_GNU_TYPE 2>/dev/null)-strip
+  # dpkg-shlibdeps looks the libraries up for this architecture.
+  export DEB_HOST_ARCH=$ARCH
+  BUILD=${BUILD_DEB:-build/cross-$ARCH}
+fi
 JOBS=${JOBS:-$(nproc)}
 say() { printf 'deb: %s\n' "$*"; }
 
@@ -16,7 +40,6 @@ VERSION=${DEB_VERSION:-$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p
 case "$VERSION" in
   *[!0-9A-Za-z.+~-]* | [!0-9]*) echo "deb: '$VERSION' is not a Debian version" >&2; exit 1 ;;
 esac
-ARCH=$(dpkg --print-architecture)
 
 mkdir -p "$BUILD"
 LOG="$PWD/$BUILD/build.log"
@@ -29,22 +52,31 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-say "configuring $BUILD (version $VERSION, $ARCH)"
+say "configuring $BUILD (version $VERSION, $ARCH${CROSS:+, cross-built on $NATIVE_ARCH})"
 # Debian's hardening: stack protector, fortified libc calls, read-only relocations bound now.
 HARDEN_CXX="-fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2"
 HARDEN_LD="-Wl,-z,relro -Wl,-z,now"
-if ! cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=OFF \
+kind=(-DQELVO_TESTS=OFF)
+if [ -n "$CROSS" ]; then
+  # Tests configured too (compiled only when asked for), so that one build of the libraries
+  # serves package, demo and tests; one translation unit per target with a precompiled
+  # header compiles far faster than file by file.
+  kind=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$ARCH.cmake" -DQELVO_TESTS=ON -DCMAKE_UNITY_BUILD=ON
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DQELVO_PCH=ON)
+fi
+if ! cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELVO_BENCH=OFF "${kind[@]}" \
   -DCMAKE_C_FLAGS="$HARDEN_CXX" -DCMAKE_CXX_FLAGS="$HARDEN_CXX" -DCMAKE_EXE_LINKER_FLAGS="$HARDEN_LD" \
   "${launcher[@]}" >>"$LOG" 2>&1; then
   tail -n 30 "$LOG" >&2
   exit 1
 fi
 say "compiling (log: $BUILD/build.log)"
-if ! cmake --build "$BUILD" -j "$JOBS" --target qelvo-scale-reader qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim >>"$LOG" 2>&1; then
+if ! cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}" >>"$LOG" 2>&1; then
   grep -E 'error|FAILED' "$LOG" | head -n 30 >&2 || tail -n 30 "$LOG" >&2
   exit 1
 fi
 fi
+[ "$COMPILE_ONLY" = 0 ] || exit 0
 
 STAGE="$PWD/$BUILD/stage"
 rm -rf "$STAGE"
@@ -91,7 +123,7 @@ R="$STAGE/$PKG"
 install -d -m 0755 "$R/usr/bin" "$R/lib/systemd/system" "$R/etc/qelvo-gateway" "$R/usr/share/man/man8" \
   "$R/usr/share/doc/$PKG/examples"
 install -m 0755 "$BINDIR/qelvo-scale-reader" "$R/usr/bin/"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$R/usr/bin/qelvo-scale-reader"
+"$STRIP" --strip-unneeded --remove-section=.comment --remove-section=.note "$R/usr/bin/qelvo-scale-reader"
 install -m 0644 packaging/qelvo-scale-reader.service "$R/lib/systemd/system/"
 install -m 0644 packaging/examples/pakto-scale-config.yaml packaging/examples/scale-config.yaml "$R/etc/qelvo-gateway/"
 install -m 0644 packaging/examples/pakto-scale-config.yaml packaging/examples/scale-config.example.yaml \
@@ -120,7 +152,7 @@ T="$STAGE/$TPKG"
 install -d -m 0755 "$T/usr/lib/qelvo-scale-reader"
 for b in qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim; do
   install -m 0755 "$BINDIR/$b" "$T/usr/lib/qelvo-scale-reader/"
-  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
+  "$STRIP" --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
 done
 doc "$T" "$TPKG"
 install -m 0644 tools/scale_sim/README.md "$T/usr/share/doc/$TPKG/README.scale-sim.md"

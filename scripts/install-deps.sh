@@ -6,6 +6,11 @@
 #   install-deps.sh --test   also Node.js, npm, clang's sanitizer runtimes, lld and the
 #                            node-opcua test controllers (make test, make fuzz)
 #   install-deps.sh --deb    also the package tools: dpkg-dev, lintian, systemd (make deb)
+#   install-deps.sh --cross ARCH
+#                            the build for arm64 or armhf on this machine: Debian's cross
+#                            toolchain, the emulator, the package tools and the ARCH
+#                            libraries (multiarch), with yaml-cpp's development files in
+#                            build/sysroot/ARCH (make deb/demo/cross-test ARCH=...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +19,15 @@ case "${1:-}" in
   "") ;;
   --test) mode="test" ;;
   --deb) mode="deb" ;;
-  *) echo "usage: $0 [--test|--deb]" >&2; exit 2 ;;
+  --cross)
+    mode="cross"
+    CROSS=${2:-}
+    case "$CROSS" in
+      arm64 | armhf) ;;
+      *) echo "usage: $0 --cross arm64|armhf" >&2; exit 2 ;;
+    esac
+    ;;
+  *) echo "usage: $0 [--test|--deb|--cross arm64|armhf]" >&2; exit 2 ;;
 esac
 
 PKGS=(
@@ -25,6 +38,16 @@ PKGS=(
   libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils strace
 )
 [ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
+# The ARCH libraries install beside this machine's own (Multi-Arch: same); header-only and
+# Architecture: all packages serve both. libyaml-cpp-dev is Multi-Arch: none: its ARCH copy
+# would remove the amd64 one and break the native build, so only its runtime library comes
+# from apt here and the development files are unpacked into build/sysroot/ARCH below.
+FOREIGN=(libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpugixml-dev libre2-dev
+  libfmt-dev zlib1g-dev libcpp-httplib-dev libgtest-dev libgmock-dev libyaml-cpp0.7)
+if [ "$mode" = cross ]; then
+  PKGS+=(dpkg-dev binutils lintian systemd "crossbuild-essential-$CROSS" qemu-user-static)
+  for p in "${FOREIGN[@]}"; do PKGS+=("$p:$CROSS"); done
+fi
 # lld links the sanitizer test programs much faster than the default linker; clang's
 # sanitizer runtimes are only a recommendation of clang, and the test build needs them.
 # The status page tests load it in a headless browser and parse /metrics independently.
@@ -51,13 +74,28 @@ run() {
   fi
 }
 
+SUDO=()
+[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+# The native build's yaml-cpp must survive every apt step of a cross set-up.
+native_yaml_ok() {
+  local s
+  s=$(dpkg-query -W -f='${Status}' "libyaml-cpp-dev:$(dpkg --print-architecture)" 2>/dev/null) || return 1
+  [ "$s" = "install ok installed" ]
+}
+if [ "$mode" = cross ] && ! grep -qx "$CROSS" <<<"$(dpkg --print-foreign-architectures)"; then
+  echo "install-deps: adding the architecture $CROSS to dpkg"
+  run "dpkg --add-architecture $CROSS" "${SUDO[@]}" dpkg --add-architecture "$CROSS"
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  SUDO=()
-  [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
+  yaml_before=no
+  native_yaml_ok && yaml_before=yes
   run "apt-get update" "${SUDO[@]}" apt-get update -qq
-  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  # --no-remove: a step that would take a package away (such as this machine's own
+  # libyaml-cpp-dev for a foreign one) stops instead.
+  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"; then
     # Name the packages that are still missing, so the reader knows what to look at.
     still=()
     for p in "${missing[@]}"; do
@@ -66,6 +104,35 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "install-deps: not installed: ${still[*]:-none}" >&2
     exit 1
   fi
+  if [ "$yaml_before" = yes ] && ! native_yaml_ok; then
+    echo "install-deps: libyaml-cpp-dev for $(dpkg --print-architecture) is gone after installing ${missing[*]}: the native build is broken (apt-get install libyaml-cpp-dev mends it)" >&2
+    exit 1
+  fi
+fi
+
+# yaml-cpp's headers and CMake files for ARCH, unpacked from its package (never installed).
+if [ "$mode" = cross ]; then
+  SYSROOT=build/sysroot/$CROSS
+  ver=$(dpkg-query -W -f='${Version}' "libyaml-cpp0.7:$CROSS")
+  stamp="$SYSROOT/.libyaml-cpp-dev_$ver"
+  if [ ! -f "$stamp" ]; then
+    echo "install-deps: unpacking libyaml-cpp-dev:$CROSS $ver into $SYSROOT"
+    rm -rf "$SYSROOT"
+    mkdir -p "$SYSROOT"
+    dl=$(mktemp -d)
+    # apt-get download writes into the current directory, as the user _apt when it can.
+    chmod 0755 "$dl"
+    run "apt-get download libyaml-cpp-dev:$CROSS=$ver" bash -c "cd '$dl' && apt-get download -qq 'libyaml-cpp-dev:$CROSS=$ver'"
+    run "unpacking libyaml-cpp-dev" dpkg-deb -x "$dl"/libyaml-cpp-dev_*.deb "$SYSROOT"
+    rm -rf "$dl"
+    # Its CMake targets name the library beside them: link to the installed runtime copy.
+    triplet=$(dpkg-architecture -a "$CROSS" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    for so in /usr/lib/"$triplet"/libyaml-cpp.so.*; do
+      ln -sf "$so" "$SYSROOT/usr/lib/$triplet/"
+    done
+    touch "$stamp"
+  fi
+  native_yaml_ok || { echo "install-deps: libyaml-cpp-dev for $(dpkg --print-architecture) is not installed: the native build needs it" >&2; exit 1; }
 fi
 
 # node-opcua controllers for the OPC UA tests and simulators (pinned with a lock file)

@@ -33,22 +33,32 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return sign + fmt::format("{}{}s", s, frac);
 }
 
-static CivilTime civil(SysTime t, bool local) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  long nanos = static_cast<long>((t - secs).count());
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  if (local) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
-  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   nanos, tm.tm_wday, local ? tm.tm_gmtoff : 0};
+// UTC from std::chrono's calendar, not gmtime: time_t is 32 bits on a 32-bit ARM board and
+// would turn a date after 2038-01-19 into one in 1901.
+static CivilTime civilUTC(SysTime t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{t - day};
+  return CivilTime{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                   static_cast<long>(hms.subseconds().count()), static_cast<int>(weekday{day}.c_encoding()), 0};
 }
 
-CivilTime ToUTC(SysTime t) { return civil(t, false); }
-CivilTime ToLocal(SysTime t) { return civil(t, true); }
+CivilTime ToUTC(SysTime t) { return civilUTC(t); }
+
+// The zone's rules need localtime_r; where time_t cannot hold the instant, UTC (offset 0)
+// is shown rather than a wrong wall-clock time.
+CivilTime ToLocal(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (static_cast<long long>(tt) != secs || !localtime_r(&tt, &tm)) return civilUTC(t);
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   static_cast<long>((t - std::chrono::floor<std::chrono::seconds>(t)).count()), tm.tm_wday,
+                   tm.tm_gmtoff};
+}
 
 SysTime FromUTC(int year, int month, int day, int hour, int minute, int second, long nanos) {
   using namespace std::chrono;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/context.h"
@@ -41,6 +42,30 @@ TEST(Time, Rfc3339) {
   auto t = common::FromUTC(2026, 3, 5, 7, 4, 9, 250000000);
   EXPECT_EQ(common::FormatRFC3339(t), "2026-03-05T07:04:09Z");
   EXPECT_EQ(common::FormatRFC3339Nano(t), "2026-03-05T07:04:09.25Z");
+}
+
+// A 32-bit board's time_t ends at 2038-01-19T03:14:07Z; the texts of later times (a
+// central system's clock, a weighing stored then) must not wrap to 1901.
+TEST(Time, CalendarBeyondThe32BitSecondCounter) {
+  struct Case {
+    common::SysTime t;
+    const char* want;
+    int weekday;
+  } cases[] = {
+      {common::FromUTC(2038, 1, 19, 3, 14, 7), "2038-01-19T03:14:07Z", 2},
+      {common::FromUTC(2038, 1, 19, 3, 14, 8, 1), "2038-01-19T03:14:08.000000001Z", 2},
+      {common::FromUTC(2040, 2, 29, 23, 59, 59, 500000000), "2040-02-29T23:59:59.5Z", 3},
+      {common::FromUTC(2106, 2, 7, 6, 28, 16), "2106-02-07T06:28:16Z", 0},  // past 32 unsigned bits
+      {common::FromUTC(1969, 12, 31, 23, 59, 59, 250000000), "1969-12-31T23:59:59.25Z", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::FormatRFC3339Nano(c.t), c.want);
+    EXPECT_EQ(common::ToUTC(c.t).weekday, c.weekday) << c.want;
+    // Local time: the zone's wall clock, or UTC where time_t cannot hold the instant;
+    // never another century.
+    auto local = common::ToLocal(c.t);
+    EXPECT_LE(std::abs(local.year - common::ToUTC(c.t).year), 1) << c.want;
+  }
 }
 
 TEST(Context, CancelWakesWaitersAndChildren) {

@@ -24,6 +24,7 @@ TEST(SystemDateText, WallClockOfTheReceivedZoneWithoutLeadingZeros) {
       {"2026-03-05T00:00:00Z", "2026-03-5 00:0:0"},
       {"2026-03-05T09:04:09+02:00", "2026-03-5 09:4:9"},  // the sender's zone, not UTC
       {"2026-03-01T01:30:00-05:00", "2026-03-1 01:30:0"},
+      {"2040-02-29T12:00:05Z", "2040-02-29 12:0:5"},  // past a 32-bit time_t: not 1904
   };
   for (const auto& c : cases) EXPECT_EQ(gateway::FormatSystemDate(At(c.in)), c.want) << c.in;
 }

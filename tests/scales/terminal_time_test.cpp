@@ -16,6 +16,7 @@ TEST(ParseTerminalDateTime, DateAndTimeHalves) {
   } cases[] = {
       {"31.12.2024", "23:59:59", common::FromUTC(2024, 12, 31, 23, 59, 59), ""},
       {"07.03.2025", "7:05:00", common::FromUTC(2025, 3, 7, 7, 5, 0), ""},
+      {"29.02.2040", "12:00:05", common::FromUTC(2040, 2, 29, 12, 0, 5), ""},  // a clock past 2038
       {"1.1.2024", "7:05:00", common::FromUTC(1970, 1, 1, 7, 5, 0), "Error parsing date: "},
       {"31.02.2024", "10:00:00", common::FromUTC(1970, 1, 1, 10, 0, 0), "Error parsing date: "},
       {"07.03.2025", "14:5:09", common::FromUTC(2025, 3, 7, 0, 0, 0), "Error parsing time: "},

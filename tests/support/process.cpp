@@ -1,10 +1,13 @@
 #include "support/process.h"
 
+#include "support/paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +17,12 @@ namespace testsupport {
 pid_t StartChild(const ChildOptions& o) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argStore = o.argv;
+  // Cross-built tests run under user-mode emulation: the programs of the build are foreign
+  // binaries as well, which only the emulator can start (no binfmt registration needed).
+  const char* emulator = std::getenv("QELVO_TEST_EMULATOR");
+  if (emulator && *emulator && !argStore.empty() && argStore[0].rfind(BuildDir() + "/", 0) == 0) {
+    argStore.insert(argStore.begin(), emulator);
+  }
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
