@@ -27,9 +27,9 @@ help:
 	@echo "  make tsan              ThreadSanitizer run (TSAN_PROGRAMS=\"ws_test gateway_test\" or TSAN_TESTS=regex)"
 	@echo "  make fuzz              libFuzzer targets (clang)"
 	@echo "  make deps              only install the Debian packages the build needs"
-	@echo "  make deb ARCH=arm64    the same for the board (arm64 or armhf), cross-built here; also"
-	@echo "                         deb-check, demo and cross-test ARCH=... (the board's build run"
-	@echo "                         under qemu-user-static; see README, Install on the box)"
+	@echo "  make deb ARCH=arm64    packages for the board (arm64 or armhf), cross-built here in"
+	@echo "                         build/cross-ARCH; also deb-check, demo and cross-test ARCH=..."
+	@echo "                         (run under qemu-user-static; README: Install on the box)"
 	@echo "  make clean             remove build/"
 	@echo "Every target installs missing Debian packages first (scripts/install-deps.sh)."
 

@@ -14,6 +14,9 @@ set(QELVO_CROSS_SYSROOT "${_qelvo_src}/build/sysroot/${QELVO_CROSS_ARCH}" CACHE 
   "where the unpacked development files for ${QELVO_CROSS_ARCH} are")
 list(APPEND CMAKE_PREFIX_PATH "${QELVO_CROSS_SYSROOT}/usr")
 include_directories(SYSTEM "${QELVO_CROSS_SYSROOT}/usr/include")
+# Its library there is only a link to the installed runtime copy in /usr/lib/TRIPLET, where
+# the board's loader looks anyway: no run path into this build tree in the binaries.
+set(CMAKE_SKIP_RPATH ON)
 
 # Libraries, headers and packages of the target only; programs (pkg-config, node) of this machine.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -3,13 +3,25 @@
 # whole life of an installation in a throw-away root (install, upgrade, remove, purge; see
 # lifecycle-deb.sh), the unit with systemd-analyze (verify, and the exposure score of
 # security), and lintian. Exit code 1 when a check fails; lintian warnings are listed but do
-# not fail.
+# not fail. ARCH=arm64 or armhf checks the cross-built packages in build/cross-ARCH: the
+# binaries run under qemu-user-static, and the install round takes this machine's ARCH
+# libraries (multiarch) for their dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD_DEB:-build/deb}
 VERSION=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -1)
-ARCH=$(dpkg --print-architecture)
+NATIVE_ARCH=$(dpkg --print-architecture)
+ARCH=${ARCH:-$NATIVE_ARCH}
+EMULATOR=()
+if [ "$ARCH" != "$NATIVE_ARCH" ]; then
+  BUILD=${BUILD_DEB:-build/cross-$ARCH}
+  case "$ARCH" in
+    arm64) EMULATOR=(/usr/bin/qemu-aarch64-static) ELF="ARM aarch64" ;;
+    armhf) EMULATOR=(/usr/bin/qemu-arm-static) ELF="ARM, EABI5" ;;
+    *) echo "deb-check: no emulator known for $ARCH" >&2; exit 2 ;;
+  esac
+fi
 MAIN="$BUILD/qelvo-scale-reader_${VERSION}_${ARCH}.deb"
 TOOLS="$BUILD/qelvo-scale-reader-tools_${VERSION}_${ARCH}.deb"
 say() { printf 'deb-check: %s\n' "$*"; }
@@ -38,11 +50,19 @@ trap 'rm -rf "$ROOT"' EXIT
 mkdir -p "$ROOT/var/lib/dpkg/updates" "$ROOT/var/lib/dpkg/info"
 : >"$ROOT/var/lib/dpkg/status"
 say "unpacking into $ROOT"
-dpkg --root="$ROOT" --force-not-root --force-script-chrootless --no-triggers --force-depends --unpack "$MAIN" "$TOOLS" >/dev/null 2>&1 ||
-  dpkg --root="$ROOT" --force-not-root --no-triggers --force-depends --unpack "$MAIN" "$TOOLS"
+# An empty dpkg database knows no foreign architecture: --force-architecture for the board's.
+force=(--force-depends)
+[ "${#EMULATOR[@]}" = 0 ] || force+=(--force-architecture)
+dpkg --root="$ROOT" --force-not-root --force-script-chrootless --no-triggers "${force[@]}" --unpack "$MAIN" "$TOOLS" >/dev/null 2>&1 ||
+  dpkg --root="$ROOT" --force-not-root --no-triggers "${force[@]}" --unpack "$MAIN" "$TOOLS"
 [ -x "$ROOT/usr/bin/qelvo-scale-reader" ] || fail "binary not installed in the temporary root"
 dpkg --root="$ROOT" -L qelvo-scale-reader >/dev/null || fail "dpkg does not know the package in the temporary root"
-got=$("$ROOT/usr/bin/qelvo-scale-reader" -version) || fail "-version of the installed binary failed"
+if [ "${#EMULATOR[@]}" -gt 0 ]; then
+  kind=$(file -b "$ROOT/usr/bin/qelvo-scale-reader")
+  say "binary: $kind"
+  grep -q "$ELF" <<<"$kind" || fail "the binary is not for $ARCH ($ELF)"
+fi
+got=$("${EMULATOR[@]}" "$ROOT/usr/bin/qelvo-scale-reader" -version) || fail "-version of the installed binary failed"
 [ "$got" = "qelvo-scale-reader $VERSION" ] || fail "-version printed '$got'"
 say "installed binary says: $got"
 
@@ -57,9 +77,9 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null && grep -qw overlay /proc/f
   dpkg-deb -x "$MAIN" "$LATER/x"
   dpkg-deb -x "$TOOLS" "$LATER/x"
   cp "$LATER/x/usr/bin/qelvo-scale-reader" "$LATER"/x/usr/lib/qelvo-scale-reader/qelvo-* "$LATER/bin/"
-  DEB_COMPRESS=gzip DEB_VERSION="$LATER_VERSION" BUILD_DEB="$LATER" DEB_BINDIR="$LATER/bin" \
+  ARCH=$ARCH DEB_COMPRESS=gzip DEB_VERSION="$LATER_VERSION" BUILD_DEB="$LATER" DEB_BINDIR="$LATER/bin" \
     bash packaging/build-deb.sh >/dev/null || fail "building the $LATER_VERSION packages for the upgrade"
-  unshare -m --propagation private bash packaging/lifecycle-deb.sh "$MAIN" "$TOOLS" \
+  QELVO_EMULATOR="${EMULATOR[*]}" unshare -m --propagation private bash packaging/lifecycle-deb.sh "$MAIN" "$TOOLS" \
     "$LATER/qelvo-scale-reader_${LATER_VERSION}_${ARCH}.deb" "$LATER/qelvo-scale-reader-tools_${LATER_VERSION}_${ARCH}.deb" ||
     fail "install, upgrade, remove and purge"
   rm -rf "$LATER"

@@ -7,6 +7,8 @@
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 MAIN.deb TOOLS.deb LATER-MAIN.deb LATER-TOOLS.deb" >&2; exit 2; }
 main=$1 tools=$2 latermain=$3 latertools=$4
+# QELVO_EMULATOR: the user-mode emulator that runs a cross-built binary in the root.
+emu=${QELVO_EMULATOR:+$QELVO_EMULATOR }
 say() { printf 'deb-check: lifecycle: %s\n' "$*"; }
 fail() {
   say "FAILED: $*" >&2
@@ -76,10 +78,10 @@ want "$conf/pakto-scale-config.yaml" "$(owner $conf/pakto-scale-config.yaml)" "r
 want "$conf/scale-config.yaml" "$(owner $conf/scale-config.yaml)" "root:qelvo 660"
 present /lib/systemd/system/qelvo-scale-reader.service /usr/lib/qelvo-scale-reader/qelvo-camera-sim
 absent "$wants" # needs its configuration first: not enabled by the install
-want "-version" "$(in_root qelvo-scale-reader -version)" "qelvo-scale-reader $(dpkg-deb -f "$main" Version | sed 's/[+~].*//')"
+want "-version" "$(in_root ${emu}/usr/bin/qelvo-scale-reader -version)" "qelvo-scale-reader $(dpkg-deb -f "$main" Version | sed 's/[+~].*//')"
 # The README's commissioning command, as the service user: it must read the shipped
 # configuration (empty, so nothing is dialled) and print its table.
-checked=$(in_root runuser -u qelvo -- sh -c 'cd /var/lib/qelvo-scale-reader && qelvo-scale-reader -check -config-path /etc/qelvo-gateway' 2>"$T/check.err") && fail "-check passed on the empty configuration"
+checked=$(in_root runuser -u qelvo -- sh -c "cd /var/lib/qelvo-scale-reader && ${emu}/usr/bin/qelvo-scale-reader -check -config-path /etc/qelvo-gateway" 2>"$T/check.err") && fail "-check passed on the empty configuration"
 grep -q '^central system .*control_centre_url is empty' <<<"$checked" || { cat "$T/check.err" >&2; fail "-check as qelvo printed: $checked"; }
 
 # What a site adds: weighings, secrets, a changed configuration, logs, its own files, and the
@@ -118,7 +120,7 @@ want "status" "$(status qelvo-scale-reader)" "install ok installed $later"
 unchanged "${kept[@]}"
 want "$state" "$(owner $state)" "qelvo:qelvo 750"
 present "$wants" /var/log/brevik/qelvo-scale-reader.log
-in_root qelvo-scale-reader -version >/dev/null || fail "binary after the upgrade"
+in_root ${emu}/usr/bin/qelvo-scale-reader -version >/dev/null || fail "binary after the upgrade"
 
 step="remove"
 say "$step"

@@ -9,11 +9,21 @@
 #   scripts/demo.sh --interactive   the same set-up, then the console is yours (type help)
 # Exit code 0 only when every capture was answered "Accepted". Everything started here is
 # stopped on the way out; the working directory is kept for inspection.
+# DEMO_ARCH=arm64 or armhf: the gateway is the board's, cross-built in build/cross-ARCH and run
+# under qemu-user-static; the simulators stay this machine's own (make demo ARCH=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BINDIR="$ROOT/${BUILD_REL:-build/release}/bin"
 GATEWAY="$BINDIR/qelvo-scale-reader"
+EMULATOR=()
+case "${DEMO_ARCH:-}" in
+  "") ;;
+  arm64) EMULATOR=(qemu-aarch64-static) ;;
+  armhf) EMULATOR=(qemu-arm-static) ;;
+  *) echo "demo: DEMO_ARCH=$DEMO_ARCH: arm64 or armhf" >&2; exit 2 ;;
+esac
+[ -z "${DEMO_ARCH:-}" ] || GATEWAY="$ROOT/build/cross-$DEMO_ARCH/bin/qelvo-scale-reader"
 CONSOLE="$BINDIR/qelvo-cs-sim"
 SCALESIM="$BINDIR/qelvo-scale-sim"
 CAMSIM="$BINDIR/qelvo-camera-sim"
@@ -35,6 +45,11 @@ fi
 for b in "$GATEWAY" "$CONSOLE" "$SCALESIM" "$CAMSIM" "$CORESIM"; do
   [ -x "$b" ] || fail "$b is missing after the build"
 done
+if [ "${#EMULATOR[@]}" -gt 0 ]; then
+  command -v "${EMULATOR[0]}" >/dev/null || fail "${EMULATOR[0]} is missing (scripts/install-deps.sh --cross $DEMO_ARCH)"
+  echo "demo: gateway for $DEMO_ARCH: $(file -b "$GATEWAY" | cut -d, -f1-2), run by ${EMULATOR[0]}"
+  echo "demo: $("${EMULATOR[@]}" "$GATEWAY" -version)"
+fi
 
 WORK=$(mktemp -d /tmp/qelvo-demo.XXXXXX)
 # Process groups to stop, one a line; a file, because helpers are also started in subshells.
@@ -253,9 +268,9 @@ export QELVO_STATUS_DELAY_MAX_MS=500 QELVO_DATE_PROGRAM=/bin/true
 export QELVO_MATCHER_PERIOD_MS=500 QELVO_LPR_POLL_PAUSE_MS=300
 export QELVO_OPTICS_SETTLE_POLL_MS=100 QELVO_OPTICS_SETTLE_MIN_MS=200 QELVO_OPTICS_SETTLE_TOTAL_MS=300
 # The status view on a free port (the default 127.0.0.1:8480 may be taken on a shared machine).
-start_bg gateway "$GATEWAY" -config-path "$WORK" -status-listen 127.0.0.1:0
+start_bg gateway "${EMULATOR[@]}" "$GATEWAY" -config-path "$WORK" -status-listen 127.0.0.1:0
 GATEWAY_PID=$LAST_PID
-echo "demo: gateway started: $GATEWAY -config-path $WORK -status-listen 127.0.0.1:0"
+echo "demo: gateway started: ${EMULATOR[*]:+${EMULATOR[*]} }$GATEWAY -config-path $WORK -status-listen 127.0.0.1:0"
 STATUS_URL=$(wait_line "$WORK/gateway.err" 'status view on http://' 30 "the status view" | sed -E 's/.*status view on (http[^ "]*).*/\1/')
 echo "demo: status page at $STATUS_URL (also ${STATUS_URL}metrics and ${STATUS_URL}healthz)"
 

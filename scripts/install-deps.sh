@@ -45,7 +45,7 @@ PKGS=(
 FOREIGN=(libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpugixml-dev libre2-dev
   libfmt-dev zlib1g-dev libcpp-httplib-dev libgtest-dev libgmock-dev libyaml-cpp0.7)
 if [ "$mode" = cross ]; then
-  PKGS+=(dpkg-dev binutils lintian systemd "crossbuild-essential-$CROSS" qemu-user-static)
+  PKGS+=(dpkg-dev binutils lintian systemd file "crossbuild-essential-$CROSS" qemu-user-static)
   for p in "${FOREIGN[@]}"; do PKGS+=("$p:$CROSS"); done
 fi
 # lld links the sanitizer test programs much faster than the default linker; clang's
