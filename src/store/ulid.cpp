@@ -45,11 +45,13 @@ class Generator {
       lastHi_ = hi;
       lastLo_ = lo;
     }
-    unsigned __int128 v = (static_cast<unsigned __int128>((ms << 16) | hi) << 64) | lo;
+    // The 128 bits as two halves: 32-bit ARM compilers have no 128-bit integer.
+    std::uint64_t h = (ms << 16) | hi, l = lo;
     std::string out(26, '0');
     for (int i = 25; i >= 0; --i) {
-      out[static_cast<size_t>(i)] = kCrockford[static_cast<unsigned>(v & 31)];
-      v >>= 5;
+      out[static_cast<size_t>(i)] = kCrockford[static_cast<unsigned>(l & 31)];
+      l = (l >> 5) | (h << 59);
+      h >>= 5;
     }
     return out;
   }

@@ -108,6 +108,24 @@ TEST(ULID, SameMillisecondNeverRepeats) {
   for (int i = 0; i < 5000; ++i) seq.push_back(store::GenerateULID(t));
   EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
   EXPECT_EQ(std::set<std::string>(seq.begin(), seq.end()).size(), seq.size());
+  // The 80 random bits straddle the two 64-bit halves of the encoding: read back, each is
+  // the one before plus one, and the time part stays whole.
+  auto randomPart = [](const std::string& u) {
+    static const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::uint64_t hi = 0, lo = 0;  // 16 + 64 bits
+    for (int i = 10; i < 26; ++i) {
+      auto d = static_cast<std::uint64_t>(alphabet.find(u[static_cast<size_t>(i)]));
+      hi = (hi << 5) | (lo >> 59);
+      lo = (lo << 5) | d;
+    }
+    return std::pair{hi & 0xffff, lo};
+  };
+  for (size_t i = 1; i < seq.size(); ++i) {
+    auto [h0, l0] = randomPart(seq[i - 1]);
+    auto [h1, l1] = randomPart(seq[i]);
+    ASSERT_EQ(std::pair(h1, l1), std::pair(l0 == UINT64_MAX ? h0 + 1 : h0, l0 + 1)) << seq[i - 1] << " " << seq[i];
+    ASSERT_EQ(ulidMillis(seq[i]), ulidMillis(seq[0]));
+  }
 
   std::vector<std::vector<std::string>> perThread(4);
   std::vector<std::thread> threads;
