@@ -93,9 +93,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   yaml_before=no
   native_yaml_ok && yaml_before=yes
   run "apt-get update" "${SUDO[@]}" apt-get update -qq
-  # --no-remove: a step that would take a package away (such as this machine's own
-  # libyaml-cpp-dev for a foreign one) stops instead.
-  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"; then
+  # A cross set-up never takes a package away (such as this machine's own libyaml-cpp-dev
+  # for a foreign one): it stops instead.
+  keep=()
+  [ "$mode" != cross ] || keep=(--no-remove)
+  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${keep[@]}" "${missing[@]}"; then
     # Name the packages that are still missing, so the reader knows what to look at.
     still=()
     for p in "${missing[@]}"; do
