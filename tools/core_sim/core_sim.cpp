@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -107,7 +108,8 @@ std::unique_ptr<httplib::Server> CoreSim::makeServer() {
     auto pace = [&](std::size_t n) {
       readBytes += n;
       if (opts_.readBytesPerSecond == 0) return true;
-      auto due = readStart + std::chrono::microseconds(readBytes * 1000000 / opts_.readBytesPerSecond);
+      // In 64 bits: a 32-bit size_t wraps past 4 kB times a million.
+      auto due = readStart + std::chrono::microseconds(std::uint64_t{readBytes} * 1000000 / opts_.readBytesPerSecond);
       auto now = std::chrono::steady_clock::now();
       return due <= now || sleepFor(std::chrono::ceil<std::chrono::milliseconds>(due - now));
     };
