@@ -388,7 +388,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
     runFailed_ = true;
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
     common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
-    if (auto m = plan.markFailed(st.error().Text()); !m) {
+    if (auto m = plan.markFailed(common::http::RedactURLsIn(st.error().Text())); !m) {
       log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
       storeFailed_ = true;
       return false;
