@@ -380,6 +380,12 @@ TEST_F(StatusServer, AnAddressInUseIsAnErrorAndTheListenTextIsChecked) {
                         {"localhost:8480", false, "", 0},            {"127.0.0.1", false, "", 0},
                         {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:-1", false, "", 0},
                         {"[::1]8480", false, "", 0},                 {"", false, "", 0}};
+  // Names the view may be reached by, after the address.
+  auto named = status::ParseListen("0.0.0.0:8480,gw-7.local,GW7");
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->names, (std::vector<std::string>{"gw-7.local", "GW7"}));
+  for (const char* bad : {"127.0.0.1:8480,", "127.0.0.1:8480,,x", "127.0.0.1:8480,bad name", "127.0.0.1:8480,a/b"})
+    EXPECT_FALSE(status::ParseListen(bad)) << bad;
   for (const auto& c : cases) {
     auto a = status::ParseListen(c.text);
     ASSERT_EQ(static_cast<bool>(a), c.ok) << c.text;
