@@ -317,15 +317,15 @@ TEST(HttpClient, RedactURLDropsCredentials) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"http://user:secret@cam.local:8080/snap?x=1", "http://cam.local:8080/snap?x=1"},
+      {"http://user:secret@cam.local:8080/snap?x=1", "http://cam.local:8080/snap?x=REDACTED"},
       {"https://cam.local/a@b", "https://cam.local/a@b"},
-      {"ws://user:p@ss@10.0.0.1/x", "ws://10.0.0.1/x"},              // '@' inside the password
-      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=x@y"},  // '@' after the host is no user info
-      {"ws://[::1]:9000", "ws://[::1]:9000"},
-      {"no-scheme@host", "no-scheme@host"},
+      {"ws://user:p@ss@10.0.0.1/x", "(unparsable URL)"},                // a raw '@' in the password: not shown at all
+      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=REDACTED"},  // '@' after the host is no user info
+      {"ws://[::1]:9000", "ws://[::1]:9000/"},
+      {"no-scheme@host", "host"},  // libcurl would guess a scheme and send the user
       {"", ""},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
-      {"not a url", "not a url"},
+      {"not a url", "(unparsable URL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::http::RedactURL(c.in), c.want) << c.in;
 }
