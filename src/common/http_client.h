@@ -11,7 +11,7 @@
 #include "common/version.h"
 #include "common/context.h"
 #include "common/error.h"
-#include "common/redact.h"
+#include "common/url.h"
 
 namespace common::http {
 

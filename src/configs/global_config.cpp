@@ -20,7 +20,7 @@
 #include "common/ascii.h"
 #include "common/dotenv.h"
 #include "common/flags.h"
-#include "common/redact.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "configs/config_path.h"
 #include "configs/tuning.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/redact.h"
+#include "common/url.h"
 #include "configs/service_config.h"
 #include "configs/service_internal.h"
 

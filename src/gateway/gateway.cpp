@@ -15,7 +15,7 @@
 
 #include "cameras/capture.h"
 #include "common/files.h"
-#include "common/redact.h"
+#include "common/url.h"
 #include "configs/global_config.h"
 #include "gateway/capture.h"
 #include "logging/log.h"

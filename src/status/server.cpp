@@ -9,8 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "common/url.h"
 #include "logging/log.h"
 #include "status/render.h"
 #include "upload/image_names.h"
@@ -127,26 +126,13 @@ Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t m
   return a;
 }
 
-struct URLDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
-std::string urlPart(CURLU* h, CURLUPart p) {
-  char* s = nullptr;
-  if (curl_url_get(h, p, &s, 0) != CURLUE_OK || !s) return {};
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
 // Host and port of an authority ("name:port", "[v6]:port", "name"); nullopt when it is
 // not one. The port is empty when not given.
 std::optional<std::pair<std::string, std::string>> parseAuthority(std::string_view authority) {
   if (authority.empty() || authority.find_first_of("/?#@\\ \t") != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, URLDeleter> h(curl_url());
-  const std::string url = "http://" + std::string(authority) + "/";
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return std::pair{urlPart(h.get(), CURLUPART_HOST), urlPart(h.get(), CURLUPART_PORT)};
+  auto u = common::http::ParseURL("http://" + std::string(authority) + "/");
+  if (!u) return std::nullopt;
+  return std::pair{u->host, u->port};
 }
 
 // Path and query of an origin-form or absolute-form target, with the authority of the
@@ -160,14 +146,9 @@ std::optional<Target> parseTarget(std::string_view target) {
     auto q = target.find('?');
     return Target{std::string(target.substr(0, q)), q == std::string_view::npos ? "" : std::string(target.substr(q + 1)), "", false};
   }
-  std::unique_ptr<CURLU, URLDeleter> h(curl_url());
-  const std::string text(target);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
-  const auto scheme = urlPart(h.get(), CURLUPART_SCHEME);
-  if (scheme != "http" || !urlPart(h.get(), CURLUPART_USER).empty()) return std::nullopt;
-  Target t{urlPart(h.get(), CURLUPART_PATH), urlPart(h.get(), CURLUPART_QUERY), urlPart(h.get(), CURLUPART_HOST), true};
-  if (auto port = urlPart(h.get(), CURLUPART_PORT); !port.empty()) t.authority += ":" + port;
-  return t;
+  auto u = common::http::ParseURL(target);
+  if (!u || u->scheme != "http" || !u->user.empty()) return std::nullopt;
+  return Target{u->path, u->query, u->port.empty() ? u->host : u->host + ":" + u->port, true};
 }
 
 // The path as a label: a fixed few, whatever the client asked for.

@@ -312,7 +312,7 @@ TEST(HttpClient, OneClientServesManyTasks) {
   EXPECT_EQ(good, 90);
 }
 
-TEST(HttpClient, RedactURLDropsCredentials) {
+TEST(HttpClient, RedactURLDropsCredentialsAndQueryValues) {
   struct Case {
     const char* in;
     const char* want;
@@ -326,8 +326,16 @@ TEST(HttpClient, RedactURLDropsCredentials) {
       {"", ""},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
       {"not a url", "(unparsable URL)"},
+      {"http://user:pw@cam:81/snap.jpg?token=X&size=2#frag", "http://cam:81/snap.jpg?token=REDACTED&size=REDACTED"},
+      {"user:pw@cam/snap.jpg?token=X", "cam/snap.jpg?token=REDACTED"},
+      {"cam.local:8080?key=abc", "cam.local:8080?key=REDACTED"},
+      {"opc.tcp://op:secret@10.0.0.5:4840", "opc.tcp://10.0.0.5:4840/"},
+      {"http://[::1]:9/x?bare-token", "http://[::1]:9/x?REDACTED"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::http::RedactURL(c.in), c.want) << c.in;
+  // Error texts that quote URLs, as stored and shown.
+  EXPECT_EQ(common::http::RedactURLsIn("GET \"http://a:b@cam/s.jpg?token=X\": refused; retry ws://h/p?k=v later"),
+            "GET \"http://cam/s.jpg?token=REDACTED\": refused; retry ws://h/p?k=REDACTED later");
 }
 
 // Certificates for a loopback TLS server: a private CA, a server certificate for 127.0.0.1 and

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/metrics.h"
-#include "common/redact.h"
 #include "configs/service_config.h"
 #include "status/render.h"
 #include "status/server.h"
@@ -546,26 +545,6 @@ TEST_F(StatusServer, ViewReadsUseIndexesAndKeptCountsAgree) {
   // The read is over: a writer gets the file at once.
   ASSERT_TRUE(s.Exec("BEGIN EXCLUSIVE"));
   ASSERT_TRUE(s.Exec("COMMIT"));
-}
-
-TEST(URLRedactor, UserInformationAndQueryValuesNeverShow) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"http://user:pw@cam:81/snap.jpg?token=X&size=2#frag", "http://cam:81/snap.jpg?token=REDACTED&size=REDACTED"},
-      {"https://cam.local/a/b", "https://cam.local/a/b"},
-      {"user:pw@cam/snap.jpg?token=X", "cam/snap.jpg?token=REDACTED"},  // libcurl would guess http and log in
-      {"cam.local:8080?key=abc", "cam.local:8080?key=REDACTED"},
-      {"opc.tcp://op:secret@10.0.0.5:4840", "opc.tcp://10.0.0.5:4840/"},
-      {"http://[::1]:9/x?bare-token", "http://[::1]:9/x?REDACTED"},
-      {"not a url", "(unparsable URL)"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(common::http::RedactURL(c.url), c.shown) << c.url;
-  EXPECT_EQ(common::http::RedactURLsIn("GET \"http://a:b@cam/s.jpg?token=X\": refused; retry ws://h/p?k=v later"),
-            "GET \"http://cam/s.jpg?token=REDACTED\": refused; retry ws://h/p?k=REDACTED later");
 }
 
 TEST(MetricsRegistry, OutsideNamesCannotGrowItWithoutBound) {

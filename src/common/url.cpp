@@ -1,4 +1,4 @@
-#include "common/redact.h"
+#include "common/url.h"
 
 #include <curl/curl.h>
 
@@ -53,35 +53,40 @@ bool endsURL(char c) {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  constexpr const char* kUnparsable = "(unparsable URL)";
-  if (url.empty()) return {};
+std::optional<URLParts> ParseURL(std::string_view url, bool guessScheme) {
   URL h(curl_url());
-  if (!h) return kUnparsable;
+  if (!h || url.empty()) return std::nullopt;
   const std::string text(url);
-  bool schemeGiven = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  URLParts p;
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    if (!guessScheme || curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
+                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_GUESS_SCHEME) != CURLUE_OK)
+      return std::nullopt;
+    p.schemeGiven = false;
+  }
+  p.scheme = part(h.get(), CURLUPART_SCHEME);
+  p.user = part(h.get(), CURLUPART_USER);
+  p.password = part(h.get(), CURLUPART_PASSWORD);
+  p.host = part(h.get(), CURLUPART_HOST);
+  p.port = part(h.get(), CURLUPART_PORT);
+  p.path = part(h.get(), CURLUPART_PATH);
+  p.query = part(h.get(), CURLUPART_QUERY);
+  p.fragment = part(h.get(), CURLUPART_FRAGMENT);
+  return p;
+}
+
+std::string RedactURL(std::string_view url) {
+  if (url.empty()) return {};
   // libcurl still sends the credentials of a URL without a scheme (it guesses one), so such
   // a URL is redacted just the same.
-  if (!schemeGiven && curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
-                                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
-    return kUnparsable;
-  }
-  const std::string query = part(h.get(), CURLUPART_QUERY);
-  if (schemeGiven) {
-    for (auto p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT, CURLUPART_QUERY})
-      curl_url_set(h.get(), p, nullptr, 0);
-    std::string out = part(h.get(), CURLUPART_URL);
-    if (out.empty()) return kUnparsable;
-    if (!query.empty()) out += "?" + redactQuery(query);
-    return out;
-  }
-  std::string out = part(h.get(), CURLUPART_HOST);
-  if (out.empty()) return kUnparsable;
-  if (auto port = part(h.get(), CURLUPART_PORT); !port.empty()) out += ":" + port;
-  auto path = part(h.get(), CURLUPART_PATH);
+  auto p = ParseURL(url, true);
+  if (!p || p->host.empty()) return "(unparsable URL)";
+  std::string out = p->schemeGiven ? p->scheme + "://" : std::string();
+  out += p->host;
+  if (!p->port.empty()) out += ":" + p->port;
   // The guessed form always has a path; show it only when the text had one.
-  if (path != "/" || url.find('/') != std::string_view::npos) out += path;
-  if (!query.empty()) out += "?" + redactQuery(query);
+  if (p->schemeGiven || p->path != "/" || url.find('/') != std::string_view::npos) out += p->path;
+  if (!p->query.empty()) out += "?" + redactQuery(p->query);
   return out;
 }
 
