@@ -714,8 +714,8 @@ int runStatus(const Options& opt, Central& central, int session, pid_t pid, cons
       "roundtrip --status: CaptureProcess round trips in alternating 1 s phases, {:.1f} s in all\n", seconds);
   std::cout << fmt::format("  unscraped        {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", quiet.size(), q.p50us,
                            q.p99us);
-  std::cout << fmt::format("  /metrics 10/s    {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", scraped.size(), s.p50us,
-                           s.p99us);
+  std::cout << fmt::format("  {:<16} {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n",
+                           opt.rows > 0 ? "/, /metrics 10/s" : "/metrics 10/s", scraped.size(), s.p50us, s.p99us);
   std::cout << fmt::format("  ratio                         p50 {:9.2f}      p99 {:9.2f}      (within noise: about 1)\n",
                            s.p50us / q.p50us, s.p99us / q.p99us);
   std::cout << fmt::format("  scrapes          {:6}        p50 {:9.1f} us   {} bytes each, {} failed\n", scrapeUs.size(),

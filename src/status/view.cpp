@@ -210,8 +210,8 @@ Snapshot View::Take() {
         Camera cam;
         cam.service = svc.id;
         cam.label = cameras::cameraLabel(c);
-        cam.imagePart = "_" + upload::SafeNamePart(common::utf8::ToLower(c.Position)) + "_slot" +
-                        std::to_string(static_cast<int>(c.Slot)) + "_";
+        cam.imagePart = fmt::format("_{}_slot{}_", upload::SafeNamePart(common::utf8::ToLower(c.Position)),
+                                    static_cast<int>(c.Slot));
         cam.vendor = c.Vendor;
         cam.url = common::http::RedactURL(!c.SnapshotURL.empty() ? c.SnapshotURL : c.BaseURL);
         cam.zoom = c.Optics.MagnificationLevel != 0 ? c.Optics.MagnificationLevel : c.Optics.MagnificationLevelLegacy;

@@ -147,8 +147,21 @@ common::Result<std::unique_ptr<StatusReader>> StatusReader::Open(const std::stri
     sqlite3_close(h);
     return common::Fail(common::Errorf("database: {}", why));
   }
-  sqlite3_busy_timeout(h, static_cast<int>(busyTimeout.count()));
-  return std::unique_ptr<StatusReader>(new StatusReader(h));
+  auto reader = std::unique_ptr<StatusReader>(new StatusReader(h, busyTimeout));
+  sqlite3_busy_handler(h, &StatusReader::onBusy, reader.get());
+  return reader;
+}
+
+// Waits for a commit in progress, a little longer each time, up to the busy time-out; the
+// time waited is kept apart from the time the lock is held.
+int StatusReader::onBusy(void* self, int tries) {
+  auto* r = static_cast<StatusReader*>(self);
+  if (r->waited_ >= r->busyTimeout_) return 0;
+  const auto step = std::chrono::milliseconds(tries < 4 ? 1 << tries : 10);
+  const auto t0 = std::chrono::steady_clock::now();
+  sqlite3_sleep(static_cast<int>(step.count()));
+  r->waited_ += std::chrono::steady_clock::now() - t0;
+  return 1;
 }
 
 StatusReader::~StatusReader() { sqlite3_close(h_); }
@@ -173,6 +186,7 @@ common::Result<StatusRead> StatusReader::Read(std::size_t lastRows, const std::v
   for (const Query* q : {&last, &counts, &weighing})
     if (auto e = q->error()) return common::Fail(*e);
 
+  waited_ = {};
   ReadTransaction txn(h_);
   if (!txn.open()) return common::Fail(common::Errorf("database: {}", sqlite3_errmsg(h_)));
   last.bind(1, static_cast<std::int64_t>(4 * lastRows));
@@ -219,7 +233,7 @@ common::Result<StatusRead> StatusReader::Read(std::size_t lastRows, const std::v
     }
     r.cameras.push_back(std::move(out));
   }
-  r.held = txn.end();
+  r.held = txn.end() - waited_;
   for (const Query* q : {&last, &counts, &weighing})
     if (auto e = q->error()) return common::Fail(*e);
   return r;

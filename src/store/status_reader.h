@@ -51,7 +51,9 @@ struct StatusRead {
   std::string lastImagesSentAt, lastPlateSentAt, lastImageError;
   std::int64_t lprEventRows = 0;
   std::vector<StatusCameraRead> cameras;  // one per query, in order
-  std::chrono::nanoseconds held{};        // how long the read transaction lasted
+  // How long the read held the shared lock: its transaction, less the time it waited for a
+  // commit in progress to end.
+  std::chrono::nanoseconds held{};
 };
 
 class StatusReader {
@@ -71,8 +73,11 @@ class StatusReader {
   static std::vector<std::string> Statements(const std::string& table = "weighings");
 
  private:
-  explicit StatusReader(sqlite3* h) : h_(h) {}
+  StatusReader(sqlite3* h, std::chrono::milliseconds busyTimeout) : h_(h), busyTimeout_(busyTimeout) {}
+  static int onBusy(void* self, int tries);
   sqlite3* h_;
+  std::chrono::milliseconds busyTimeout_;
+  std::chrono::nanoseconds waited_{};  // in the current read
 };
 
 // Creates the table of kept counts of `table` and the triggers that keep it as rows come,

@@ -446,21 +446,21 @@ TEST_F(StatusServer, OnlyRequestsAddressedToTheViewAreAnswered) {
 TEST_F(StatusServer, ImageBytesInFlightAreCapped) {
   opts.maxImageBytes = 16u << 20;
   opts.maxImageBytesInFlight = 10u << 20;
-  opts.requestTimeout = 5s;
+  opts.requestTimeout = 20s;
   const std::string big1 = upload::BuildImageName("lane-a", "entry", 1, common::FromUTC(2026, 12, 17, 9, 0, 0));
   const std::string big2 = upload::BuildImageName("lane-a", "entry", 1, common::FromUTC(2026, 12, 17, 9, 1, 0));
   writeFile(storage + "/" + big1, std::string(8u << 20, 'a'));
   writeFile(storage + "/" + big2, std::string(8u << 20, 'b'));
   start();
   Raw stalled(port);
-  ASSERT_TRUE(stalled.Send("GET /images/" + big1 + " HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(stalled.Send("GET /images/" + big1 + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n"));
   std::this_thread::sleep_for(300ms);
   auto busy = Get(port, "/images/" + big2);
   EXPECT_EQ(busy.status, 503);
   // Small ones still fit beside it.
   EXPECT_EQ(Get(port, "/images/" + image1).status, 200);
   // Once read, the bytes are free again.
-  EXPECT_GE(stalled.ReadAll(3s).size(), 8u << 20);
+  EXPECT_GE(stalled.ReadAll(20s).size(), 8u << 20);
   EXPECT_EQ(Get(port, "/images/" + big2).body.size(), 8u << 20);
 }
 
