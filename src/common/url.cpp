@@ -84,8 +84,9 @@ std::string RedactURL(std::string_view url) {
   std::string out = p->schemeGiven ? p->scheme + "://" : std::string();
   out += p->host;
   if (!p->port.empty()) out += ":" + p->port;
-  // The guessed form always has a path; show it only when the text had one.
-  if (p->schemeGiven || p->path != "/" || url.find('/') != std::string_view::npos) out += p->path;
+  // The parsed form always has a path; "/" only when the text had one.
+  const auto authority = p->schemeGiven ? url.find("://") + 3 : 0;
+  if (p->path != "/" || url.find('/', authority) != std::string_view::npos) out += p->path;
   if (!p->query.empty()) out += "?" + redactQuery(p->query);
   return out;
 }

@@ -321,7 +321,7 @@ TEST(HttpClient, RedactURLDropsCredentialsAndQueryValues) {
       {"https://cam.local/a@b", "https://cam.local/a@b"},
       {"ws://user:p@ss@10.0.0.1/x", "(unparsable URL)"},                // a raw '@' in the password: not shown at all
       {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=REDACTED"},  // '@' after the host is no user info
-      {"ws://[::1]:9000", "ws://[::1]:9000/"},
+      {"ws://[::1]:9000", "ws://[::1]:9000"},
       {"no-scheme@host", "host"},  // libcurl would guess a scheme and send the user
       {"", ""},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
@@ -329,7 +329,7 @@ TEST(HttpClient, RedactURLDropsCredentialsAndQueryValues) {
       {"http://user:pw@cam:81/snap.jpg?token=X&size=2#frag", "http://cam:81/snap.jpg?token=REDACTED&size=REDACTED"},
       {"user:pw@cam/snap.jpg?token=X", "cam/snap.jpg?token=REDACTED"},
       {"cam.local:8080?key=abc", "cam.local:8080?key=REDACTED"},
-      {"opc.tcp://op:secret@10.0.0.5:4840", "opc.tcp://10.0.0.5:4840/"},
+      {"opc.tcp://op:secret@10.0.0.5:4840", "opc.tcp://10.0.0.5:4840"},
       {"http://[::1]:9/x?bare-token", "http://[::1]:9/x?REDACTED"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::http::RedactURL(c.in), c.want) << c.in;
