@@ -299,8 +299,6 @@ common::Status EnsureKeptCounts(Database::Session& s, const std::string& t) {
       return r;
     }
   }
-  // The first count read every row: give the page cache it filled back to the system.
-  s.ReleaseMemory();
   return common::Ok();
 }
 
