@@ -83,11 +83,11 @@ std::string RedactURL(std::string_view url) {
   if (!p || p->host.empty()) return "(unparsable URL)";
   std::string out = p->schemeGiven ? p->scheme + "://" : std::string();
   out += p->host;
-  if (!p->port.empty()) out += ":" + p->port;
+  if (!p->port.empty()) out.append(":").append(p->port);
   // The parsed form always has a path; "/" only when the text had one.
   const auto authority = p->schemeGiven ? url.find("://") + 3 : 0;
   if (p->path != "/" || url.find('/', authority) != std::string_view::npos) out += p->path;
-  if (!p->query.empty()) out += "?" + redactQuery(p->query);
+  if (!p->query.empty()) out.append("?").append(redactQuery(p->query));
   return out;
 }
 
