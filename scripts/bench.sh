@@ -39,6 +39,11 @@ if [ -x "$BUILD/bench/roundtrip/roundtrip_bench" ]; then
   echo "== $BUILD/bench/roundtrip/roundtrip_bench --status"
   "$BUILD/bench/roundtrip/roundtrip_bench" --status || { echo "bench: roundtrip_bench --status failed" >&2; failed=1; }
 fi
+# The same on 200 000 weighings, with the page scraped too; its own script, to run alone.
+if [ -x "$BUILD/bench/roundtrip/roundtrip_bench" ]; then
+  echo "== bench/status_scrape.sh"
+  BUILD_REL="$BUILD" bash bench/status_scrape.sh || { echo "bench: status_scrape.sh failed" >&2; failed=1; }
+fi
 # What a backlog drain costs the captures, beside idle ones in the same run.
 if [ -x "$BUILD/bench/backlog/backlog_drain.sh" ]; then
   echo "== $BUILD/bench/backlog/backlog_drain.sh --captures"

@@ -39,6 +39,8 @@
 #include "baseline_peer.h"
 #include "cs_server/server.h"
 #include "scale_sim.h"
+#include "store/sqlite.h"
+#include "store/weighings.h"
 #include "support/process.h"
 
 namespace {
@@ -62,6 +64,7 @@ struct Options {
   bool keep = false;
   bool byteReads = false;
   bool status = false;
+  int rows = 0;  // --rows: weighings seeded before the gateway starts
 };
 
 void usage(std::ostream& out) {
@@ -78,6 +81,8 @@ void usage(std::ostream& out) {
          "  --byte-reads  the baseline reads the terminal's answer one byte per read, as the drivers do\n"
          "  --status    instead: the gateway's round trips with its /metrics scraped ten times a second\n"
          "              against unscraped ones, and the status view's idle memory\n"
+         "  --rows N    --status with N weighings in the database first, a terminal without sequence\n"
+         "              numbers (each capture writes a row), and / scraped beside /metrics\n"
          "  --keep      keep the gateway's working directory and say where it is\n";
 }
 
@@ -207,6 +212,7 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--keep") o.keep = true;
     else if (a == "--byte-reads") o.byteReads = true;
     else if (a == "--status") o.status = true;
+    else if (a == "--rows") o.rows = positive(a, value());
     else if (a == "-h" || a == "--help") {
       usage(std::cout);
       std::exit(0);
@@ -214,6 +220,7 @@ Options parseOptions(int argc, char** argv) {
       throw std::invalid_argument("unknown argument " + a);
     }
   }
+  if (o.rows > 0) o.status = true;
   return o;
 }
 
@@ -466,7 +473,9 @@ class Central {
 };
 
 // Checks an answer; the text of what is wrong with it, empty when it is right.
-std::string checkAnswer(const std::string& frame, const std::string& id, bool gateway) {
+// weight: the weight text the terminal's reading gives; empty: any.
+std::string checkAnswer(const std::string& frame, const std::string& id, bool gateway,
+                        const std::string& weight = "1234.00") {
   auto j = json::parse(frame, nullptr, false);
   if (!j.is_array() || j.size() < 3 || j[0] != 3 || j[1] != id) return "not the call result for " + id;
   const json& p = j[2];
@@ -475,7 +484,10 @@ std::string checkAnswer(const std::string& frame, const std::string& id, bool ga
   try {
     const json& values = p.at("processValue").at(0).at("sampledValue");
     for (const auto& v : values)
-      if (v.value("measurand", "") == "weight") return v.value("value", "") == "1234.00" ? "" : "wrong weight";
+      if (v.value("measurand", "") == "weight") {
+        const std::string got = v.value("value", "");
+        return (weight.empty() ? !got.empty() : got == weight) ? "" : "wrong weight";
+      }
   } catch (const json::exception&) {
   }
   return "no weight";
@@ -588,25 +600,52 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-// One plain GET of /metrics on its own connection; the bytes of the answer, -1 on failure.
-long scrapeMetrics(int port) {
+// One plain GET on its own connection, as a browser on this machine sends it; the answer,
+// nullopt on failure.
+std::optional<std::string> fetch(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  long got = -1;
+  std::optional<std::string> got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      got = 0;
+      got.emplace();
       char buf[16384];
       ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got->append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);
+  if (got && got->rfind("HTTP/1.1 200", 0) != 0) got.reset();
   return got;
+}
+
+// Seeds the gateway's database with rows weighings of the bench's service, oldest first: every
+// other one a camera weighing with an image, most of those sent, some failing, a few abandoned.
+void seedWeighings(const std::string& path, int rows) {
+  auto db = store::OpenDatabase(path);
+  if (!db) throw std::runtime_error("seed: " + db.error().Text());
+  store::Weighings w("weighings", *db);
+  if (auto st = w.CreateIfNotExists(); !st) throw std::runtime_error("seed: " + st.error().Text());
+  auto s = (*db)->Lock();
+  const std::string sql = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+      "INSERT INTO weighings (Datetime, Weight, ULID, ServiceID, ServiceType, SeqNumber, ImageFiles, ImagesSentAt, "
+      "ImageSendAttempts, ImageSendError, CameraPhaseEndedAt) "
+      "SELECT datetime('2026-01-01', '+' || i || ' seconds') || '+00:00', i % 5000, printf('01BENCH%019d', i), "
+      "'{1}', 'systec_toledo', '', "
+      "CASE WHEN i % 2 = 1 THEN printf('{1}_front_slot1_%d.jpg', i) END, "
+      "CASE WHEN i % 2 = 1 AND i % 50 != 1 THEN datetime('2026-01-01', '+' || (i + 5) || ' seconds') || '+00:00' END, "
+      "CASE WHEN i % 2 = 1 AND i % 50 = 1 THEN i % 4 ELSE 0 END, "
+      "CASE WHEN i % 2 = 1 AND i % 50 = 1 THEN 'core API answered 502' END, "
+      "datetime('2026-01-01', '+' || i || ' seconds') || '+00:00' FROM n",
+      rows, kServiceId);
+  for (const char* step : {"BEGIN IMMEDIATE", sql.c_str(), "COMMIT"})
+    if (auto st = s.Exec(step); !st) throw std::runtime_error("seed: " + st.error().Text());
 }
 
 // Capture round trips in alternating phases of one second: /metrics scraped ten times a
@@ -623,9 +662,13 @@ int runStatus(const Options& opt, Central& central, int session, pid_t pid, cons
   auto oneCall = [&] {
     std::string id = fmt::format("st-{}", ++next);
     auto a = central.Call(session, id, 10s);
-    if (auto bad = checkAnswer(a.frame, id, true); !bad.empty()) throw trouble("answer to " + id + ": " + bad);
+    if (auto bad = checkAnswer(a.frame, id, true, opt.rows > 0 ? "" : "1234.00"); !bad.empty())
+      throw trouble("answer to " + id + ": " + bad + ": " + a.frame);
     return a.took;
   };
+  // With a seeded database the page is scraped too: it reads the most.
+  std::vector<std::string> paths{"/metrics"};
+  if (opt.rows > 0) paths.insert(paths.begin(), "/");
   for (int i = 0; i < opt.warmup; ++i) oneCall();
 
   std::atomic<bool> scraping{false}, done{false};
@@ -635,11 +678,13 @@ int runStatus(const Options& opt, Central& central, int session, pid_t pid, cons
   std::thread scraper([&] {
     while (!done) {
       if (scraping) {
-        auto t0 = Clock::now();
-        long n = scrapeMetrics(port);
-        scrapeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (n < 0) ++scrapeFailures;
-        else scrapeBytes = n;
+        for (const auto& path : paths) {
+          auto t0 = Clock::now();
+          auto got = fetch(port, path);
+          scrapeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          if (!got) ++scrapeFailures;
+          else scrapeBytes = static_cast<long>(got->size());
+        }
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -669,14 +714,25 @@ int runStatus(const Options& opt, Central& central, int session, pid_t pid, cons
       "roundtrip --status: CaptureProcess round trips in alternating 1 s phases, {:.1f} s in all\n", seconds);
   std::cout << fmt::format("  unscraped        {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", quiet.size(), q.p50us,
                            q.p99us);
-  std::cout << fmt::format("  /metrics 10/s    {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n", scraped.size(), s.p50us,
-                           s.p99us);
+  std::cout << fmt::format("  {:<16} {:6} calls  p50 {:9.1f} us   p99 {:9.1f} us\n",
+                           opt.rows > 0 ? "/, /metrics 10/s" : "/metrics 10/s", scraped.size(), s.p50us, s.p99us);
   std::cout << fmt::format("  ratio                         p50 {:9.2f}      p99 {:9.2f}      (within noise: about 1)\n",
                            s.p50us / q.p50us, s.p99us / q.p99us);
   std::cout << fmt::format("  scrapes          {:6}        p50 {:9.1f} us   {} bytes each, {} failed\n", scrapeUs.size(),
                            scrapeP50, scrapeBytes, scrapeFailures);
   std::cout << fmt::format("  resident memory  view off {} KiB, on and idle {} KiB ({:+} KiB), after the run {} KiB\n",
                            offKiB, idleKiB, idleKiB - offKiB, afterKiB);
+  if (opt.rows > 0) {
+    // The view's own account of its longest database read (how long it held the shared lock).
+    double longest = -1;
+    if (auto m = fetch(port, "/metrics")) {
+      std::smatch v;
+      if (std::regex_search(*m, v, std::regex(R"(\nqelvo_scale_reader_status_read_longest_seconds ([0-9.e+-]+))")))
+        longest = std::stod(v[1]);
+    }
+    std::cout << fmt::format("capture while scraped at {} rows: p50 ratio {:.2f}, p99 ratio {:.2f}, longest view read {:.1f} ms\n",
+                             opt.rows, s.p50us / q.p50us, s.p99us / q.p99us, longest * 1000);
+  }
   return scrapeFailures == 0 ? 0 : 1;
 }
 
@@ -708,7 +764,8 @@ int run(const Options& opt) {
   cleanup.SetDir(root);
 
   scalesim::Options so;
-  so.kind = scalesim::Kind::Rhewa;
+  // A terminal without sequence numbers: the gateway writes a row for each capture.
+  so.kind = opt.rows > 0 ? scalesim::Kind::Systec : scalesim::Kind::Rhewa;
   so.host = "127.0.0.1";
   so.weight = 1234;
   std::string simError;
@@ -734,7 +791,9 @@ int run(const Options& opt) {
         << "status_read_interval_seconds: 3600\n";
     std::ofstream(g.workDir + "/scale-config.yaml") << "services:\n"
                                                     << "  - identifier: " << kServiceId << "\n"
-                                                    << "    protocol: tcp\n    type: rhewa\n    ip_address: 127.0.0.1\n"
+                                                    << (opt.rows > 0 ? "    protocol: toledo\n    type: systec_toledo\n"
+                                                                     : "    protocol: tcp\n    type: rhewa\n")
+                                                    << "    ip_address: 127.0.0.1\n"
                                                     << "    port: \"" << sim->Port() << "\"\n";
   };
   auto trouble = [&](const Side& g, const std::string& what) {
@@ -758,6 +817,12 @@ int run(const Options& opt) {
     // The same gateway without its status view, for the memory figure; then the one measured.
     Side off{.name = "gateway"};
     prepare(off, "work", kGatewayId);
+    if (opt.rows > 0) {
+      auto t0 = Clock::now();
+      seedWeighings(off.workDir + "/weighings.db", opt.rows);
+      std::cout << fmt::format("roundtrip --status: {} weighings seeded in {:.1f} s\n", opt.rows,
+                               std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     off.errPath = root + "/gateway-off.stderr";
     startGateway(off, binary, kGatewayId, "off");
     std::this_thread::sleep_for(1s);

@@ -504,7 +504,7 @@ std::vector<std::string> secrets(const configs::GlobalConfig& cfg, const configs
 
 void scrub(std::string& text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
-    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "******");
+    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), common::http::kRedacted);
   }
 }
 

@@ -44,7 +44,8 @@ std::optional<int> parseCommandLine(const std::string& program, const std::vecto
   flags.Bool(&out.version, "version", "Print name and version and exit");
   flags.Bool(&out.check, "check", "Try every configured scale, camera and the central system once, print a table and exit");
   flags.String(&out.statusListen, "status-listen",
-               "Address of the local status page, metrics and health check (host:port), or off");
+               "Address of the local status page, metrics and health check (host:port), then any host names "
+               "it is reached by (host:port,name,...), or off");
   auto st = flags.Parse(args);
   if (st) {
     if (auto addr = status::ParseListen(out.statusListen); !addr) st = common::Fail(addr.error());

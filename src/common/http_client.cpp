@@ -193,17 +193,6 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
-std::string RedactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string_view::npos) hostEnd = url.size();
-  auto at = url.rfind('@', hostEnd);
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
-}
-
 Client::Client() : Client(ClientOptions{}) {}
 
 Client::Client(ClientOptions options) : opts_(std::move(options)) {

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/url.h"
 
 namespace common::http {
 
@@ -129,8 +130,5 @@ class Client {
   std::string caPEM_;
   std::optional<Error> caError_;
 };
-
-// The URL without user name and password, for messages.
-std::string RedactURL(std::string_view url);
 
 }  // namespace common::http

@@ -34,7 +34,10 @@ Series* Registry::series(std::string_view name, Kind kind, const Labels& given) 
   auto& fam = it->second;
   for (auto& s : fam.series)
     if (s.labels == labels) return &s;
-  if (fam.series.size() >= kMaxSeries) return nullptr;
+  if (fam.series.size() >= kMaxSeries) {
+    ++dropped_;
+    return nullptr;
+  }
   Series s;
   s.labels = labels;
   if (kind == Kind::Histogram) s.counts.assign(kDurationBuckets.size() + 1, 0);
@@ -108,6 +111,10 @@ std::vector<Family> Registry::Families() const {
   std::vector<Family> out;
   out.reserve(families_.size());
   for (const auto& [_, f] : families_) out.push_back(f);
+  Family d{"metric_series_dropped_total", Kind::Counter, {Series{}}};
+  d.series[0].value = dropped_;
+  out.insert(std::upper_bound(out.begin(), out.end(), d, [](const Family& a, const Family& b) { return a.name < b.name; }),
+             std::move(d));
   return out;
 }
 

@@ -46,7 +46,8 @@ using Notes = std::map<std::string, std::map<std::string, std::map<std::string, 
 class Registry {
  public:
   // Label sets per family and notes per group are capped: a name that comes from outside
-  // (a service id in a request) cannot grow the registry without bound.
+  // (a service id in a request) cannot grow the registry without bound. What the cap turns
+  // away is counted in the family "metric_series_dropped_total", which is always there.
   static constexpr std::size_t kMaxSeries = 256;
   static constexpr std::size_t kMaxItems = 256;
 
@@ -71,6 +72,7 @@ class Registry {
   mutable std::mutex mu_;
   std::map<std::string, Family, std::less<>> families_;
   Notes notes_;
+  double dropped_ = 0;
 };
 
 // The process's registry, which the hooks below write to.

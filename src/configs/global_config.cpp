@@ -20,6 +20,7 @@
 #include "common/ascii.h"
 #include "common/dotenv.h"
 #include "common/flags.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "configs/config_path.h"
 #include "configs/tuning.h"
@@ -381,7 +382,14 @@ std::string FormatGlobalConfig(const GlobalConfig& c) {
         [&](auto m) {
           using T = std::remove_cvref_t<decltype(c.*m)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            out += isSecret(f) && !(c.*m).empty() ? std::string("******") : c.*m;
+            const std::string& v = c.*m;
+            if (isSecret(f) && !v.empty()) {
+              out += common::http::kRedacted;
+            } else if (std::strcmp(f.key, "control_centre_url") == 0 || std::strcmp(f.key, "core_api_url") == 0) {
+              out += common::http::RedactURL(v);  // a user, password or token may ride in the URL
+            } else {
+              out += v;
+            }
           } else if constexpr (std::is_same_v<T, bool>) {
             out += (c.*m) ? "true" : "false";
           } else if constexpr (std::is_same_v<T, int64_t>) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/url.h"
 #include "configs/service_config.h"
 #include "configs/service_internal.h"
 
@@ -288,7 +289,9 @@ json tcpToMap(const TCPIPService& s, const char* protocol) {
 
 // --- printed forms ---
 
-std::string mask(const std::string& secret) { return secret.empty() ? "" : "******"; }
+std::string mask(const std::string& secret) { return secret.empty() ? "" : common::http::kRedacted; }
+// A camera URL may carry a user, a password or a token in its query.
+std::string url(const std::string& u) { return common::http::RedactURL(u); }
 
 std::string goFloat(double d) { return fmt::format("{}", d); }
 
@@ -296,7 +299,7 @@ std::string formatCamera(const CameraConfig& c) {
   return fmt::format(
       "{{Position:{} Slot:{} BaseURL:{} SnapshotURL:{} LicenseURL:{} LicenseOn:{} Vendor:{} "
       "Auth:{{Username:{} Password:{} DigestAuth:{}}} Optics:{{MagnificationLevel:{} MagnificationLevelLegacy:{}}}}}",
-      c.Position, c.Slot, c.BaseURL, c.SnapshotURL, c.LicenseURL, c.LicenseOn, c.Vendor, c.Auth.Username,
+      c.Position, c.Slot, url(c.BaseURL), url(c.SnapshotURL), url(c.LicenseURL), c.LicenseOn, c.Vendor, c.Auth.Username,
       mask(c.Auth.Password), c.Auth.DigestAuth, goFloat(c.Optics.MagnificationLevel),
       goFloat(c.Optics.MagnificationLevelLegacy));
 }

@@ -1,5 +1,6 @@
 #include "gateway/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <variant>
 
@@ -56,8 +57,14 @@ std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, doubl
 void noteCapture(const std::string& serviceId, const std::string& result, const ProcessValue* value,
                  std::chrono::steady_clock::time_point start, std::chrono::nanoseconds scaleTook) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  common::metrics::Add("captures_total", {{"service", serviceId}, {"result", result}});
-  common::metrics::Observe("capture_duration_seconds", {{"service", serviceId}}, took.count());
+  // The id comes from the central system: only configured ones get series of their own, so
+  // that made-up ids cannot crowd them out.
+  const auto ids = configs::ListServiceIdentifiers();
+  const bool known = std::find(ids.begin(), ids.end(), serviceId) != ids.end();
+  const std::string label = known ? serviceId : "unknown";
+  common::metrics::Add("captures_total", {{"service", label}, {"result", result}});
+  common::metrics::Observe("capture_duration_seconds", {{"service", label}}, took.count());
+  if (!known) return;
   std::string weight, seq;
   if (value && value->SampledValue) {
     for (const auto& s : *value->SampledValue) {

@@ -15,6 +15,7 @@
 
 #include "cameras/capture.h"
 #include "common/files.h"
+#include "common/url.h"
 #include "configs/global_config.h"
 #include "gateway/capture.h"
 #include "logging/log.h"
@@ -226,11 +227,11 @@ void qelvoGatewayConnect(const std::string& csURL, QelvoGatewayHandler& h, std::
     auto st = gw.Start(csURL);
     h.SetLastHeartbeat(common::Now());
     if (!st) {
-      logging::Log().Debug(st.error().Text());
+      logging::Log().Debug(common::http::RedactURLsIn(st.error().Text()));
       return;
     }
     h.SetConnectedToCS(true);
-    logging::Log().Infof("connected to central system: {}", csURL);
+    logging::Log().Infof("connected to central system: {}", common::http::RedactURL(csURL));
     if (auto boot = BootNotificationRequest(gw, h); !boot) {
       h.SetConnectedToCS(false);
       first->Signal(false);

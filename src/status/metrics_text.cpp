@@ -29,16 +29,29 @@ const std::map<std::string, std::string, std::less<>>& helps() {
       {"image_directory_limit_bytes", "camera_storage_max_mb in bytes."},
       {"database_rows", "Rows of the database, by table."},
       {"database_bytes", "Size of the database file."},
-      {"resident_memory_bytes", "Resident memory of the process."},
-      {"uptime_seconds", "Seconds since the gateway started."},
+      {"process_resident_memory_bytes", "Resident memory size in bytes."},
+      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds."},
       {"status_requests_total", "Requests to the status view, by path and answer code."},
+      {"status_refused_total", "Requests the status view refused before routing them, by answer code."},
+      {"status_read_longest_seconds", "Longest time one read of the status view held its database transaction."},
+      {"status_accept_errors_total", "Failed accepts of the status view's listener."},
+      {"metric_series_dropped_total", "Samples not counted because their family had reached its cap of series."},
   };
   return h;
 }
 
+// Names every exporter shares keep their standard form, without the gateway's prefix.
+bool standardName(std::string_view n) { return n.substr(0, 8) == "process_"; }
+
 std::string metricName(std::string_view n) {
-  std::string out = kMetricPrefix;
+  std::string out = standardName(n) ? "" : kMetricPrefix;
   for (char c : n) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':') ? c : '_';
+  return out;
+}
+
+std::string labelName(std::string_view k) {
+  std::string out;
+  for (char c : k) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
   return out;
 }
 
@@ -57,7 +70,7 @@ std::string labelText(const Labels& labels, const std::string& extra = {}) {
   std::string out;
   for (const auto& [k, v] : labels) {
     if (!out.empty()) out += ',';
-    out += metricName(k).substr(std::string_view(kMetricPrefix).size()) + "=\"" + escapeLabel(v) + "\"";
+    out += labelName(k) + "=\"" + escapeLabel(v) + "\"";
   }
   if (!extra.empty()) out += (out.empty() ? "" : ",") + extra;
   return out.empty() ? out : "{" + out + "}";
@@ -122,7 +135,17 @@ std::string RenderMetrics(const Snapshot& s) {
     all["reconnects_total"] = gauge("reconnects_total", {{{}, 0}});
     all["reconnects_total"].kind = Kind::Counter;
   }
-  if (!all.count("captures_total")) all["captures_total"] = Family{"captures_total", Kind::Counter, {}};
+  // Every configured service has its capture series from the start.
+  auto& captures = all.try_emplace("captures_total", Family{"captures_total", Kind::Counter, {}}).first->second;
+  for (const auto& svc : s.services) {
+    bool seen = false;
+    for (const auto& series : captures.series)
+      for (const auto& [k, v] : series.labels) seen |= k == "service" && v == svc.id;
+    if (seen) continue;
+    common::metrics::Series zero;
+    zero.labels = {{"service", svc.id}, {"result", "Accepted"}};
+    captures.series.push_back(std::move(zero));
+  }
   if (s.lastHeartbeatAnswer != common::SysTime{}) {
     all["heartbeat_answer_age_seconds"] = gauge(
         "heartbeat_answer_age_seconds", {{{}, std::chrono::duration<double>(s.taken - s.lastHeartbeatAnswer).count()}});
@@ -134,8 +157,11 @@ std::string RenderMetrics(const Snapshot& s) {
   all["database_rows"] = gauge("database_rows", {{{{"table", "weighings"}}, static_cast<double>(s.weighingRows)},
                                                  {{{"table", "lpr_events"}}, static_cast<double>(s.lprEventRows)}});
   all["database_bytes"] = gauge("database_bytes", {{{}, static_cast<double>(s.dbBytes)}});
-  all["resident_memory_bytes"] = gauge("resident_memory_bytes", {{{}, static_cast<double>(s.residentBytes)}});
-  all["uptime_seconds"] = gauge("uptime_seconds", {{{}, s.uptimeSeconds}});
+  all["process_resident_memory_bytes"] =
+      gauge("process_resident_memory_bytes", {{{}, static_cast<double>(s.residentBytes)}});
+  all["process_start_time_seconds"] = gauge("process_start_time_seconds", {{{}, s.startTimeSeconds}});
+  all["status_read_longest_seconds"] =
+      gauge("status_read_longest_seconds", {{{}, std::chrono::duration<double>(s.readLongest).count()}});
   std::string out;
   for (const auto& [_, f] : all) writeFamily(out, f);
   return out;

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+#include "common/url.h"
+#include "logging/log.h"
 #include "status/render.h"
 #include "upload/image_names.h"
 
@@ -36,9 +40,29 @@ struct Answer {
   std::string type = "text/plain; charset=utf-8";
   std::string body;
   bool immutable = false;  // image files never change under their name
+  std::shared_ptr<void> hold;  // image bytes counted in flight until the answer is written
 };
 
-Answer text(http::status st, std::string line) { return {st, "text/plain; charset=utf-8", std::move(line) + "\n"}; }
+// Image bytes of answers not yet written, against a cap.
+class InFlight {
+ public:
+  explicit InFlight(std::size_t cap) : cap_(cap) {}
+  // A hold on n bytes, or null past the cap (one image alone is always let through).
+  std::shared_ptr<void> Take(std::size_t n) {
+    auto cur = used_.load();
+    do {
+      if (cur > 0 && cur + n > cap_) return nullptr;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    // Points at the counter only to be non-null; the deleter gives the bytes back.
+    return std::shared_ptr<void>(&used_, [this, n](void*) { used_ -= n; });
+  }
+
+ private:
+  std::size_t cap_;
+  std::atomic<std::size_t> used_{0};
+};
+
+Answer text(http::status st, std::string line) { return {st, "text/plain; charset=utf-8", std::move(line) + "\n", false, {}}; }
 
 // Decodes %XX once; false for a malformed escape.
 bool percentDecode(std::string_view in, std::string& out) {
@@ -63,7 +87,7 @@ bool percentDecode(std::string_view in, std::string& out) {
 }
 
 // One file of storage_path, opened relative to the directory without following links.
-Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t maxBytes) {
+Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t maxBytes, InFlight& inFlight) {
   std::string name;
   // Only the names capture writes: no separator, no dot-dot, nothing but a plain file name.
   if (dir.empty() || !percentDecode(encoded, name) || !upload::IsImageName(name)) {
@@ -74,7 +98,7 @@ Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t m
   int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   ::close(dfd);
   if (fd < 0) return text(http::status::not_found, "not found");
-  Answer a{http::status::ok, "image/jpeg", {}, true};
+  Answer a{http::status::ok, "image/jpeg", {}, true, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -83,6 +107,11 @@ Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t m
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
     return text(http::status::payload_too_large, "image larger than the status view serves");
+  }
+  a.hold = inFlight.Take(static_cast<std::size_t>(st.st_size));
+  if (!a.hold) {
+    ::close(fd);
+    return text(http::status::service_unavailable, "busy with other images, try again");
   }
   a.body.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -97,9 +126,33 @@ Answer imageFile(const std::string& dir, std::string_view encoded, std::size_t m
   return a;
 }
 
+// Host and port of an authority ("name:port", "[v6]:port", "name"); nullopt when it is
+// not one. The port is empty when not given.
+std::optional<std::pair<std::string, std::string>> parseAuthority(std::string_view authority) {
+  if (authority.empty() || authority.find_first_of("/?#@\\ \t") != std::string_view::npos) return std::nullopt;
+  auto u = common::http::ParseURL("http://" + std::string(authority) + "/");
+  if (!u) return std::nullopt;
+  return std::pair{u->host, u->port};
+}
+
+// Path and query of an origin-form or absolute-form target, with the authority of the
+// latter; nullopt for any other form.
+struct Target {
+  std::string path, query, authority;
+  bool absolute = false;
+};
+std::optional<Target> parseTarget(std::string_view target) {
+  if (!target.empty() && target[0] == '/') {
+    auto q = target.find('?');
+    return Target{std::string(target.substr(0, q)), q == std::string_view::npos ? "" : std::string(target.substr(q + 1)), "", false};
+  }
+  auto u = common::http::ParseURL(target);
+  if (!u || u->scheme != "http" || !u->user.empty()) return std::nullopt;
+  return Target{u->path, u->query, u->port.empty() ? u->host : u->host + ":" + u->port, true};
+}
+
 // The path as a label: a fixed few, whatever the client asked for.
-std::string pathLabel(std::string_view target) {
-  auto path = target.substr(0, target.find('?'));
+std::string pathLabel(std::string_view path) {
   if (path == "/" || path == "/metrics" || path == "/healthz") return std::string(path);
   if (path.substr(0, 8) == "/images/") return "/images";
   return "other";
@@ -111,19 +164,35 @@ struct Server::Impl {
   Impl(ServerOptions o, common::metrics::Registry& registry)
       : opts(std::move(o)), registry(registry), view(opts.view, registry), acceptor(ioc) {}
 
-  Answer route(std::string_view target) {
-    auto q = target.find('?');
-    std::string_view path = target.substr(0, q);
+  // Whether a Host (or the authority of an absolute-form target) names this view.
+  bool hostAllowed(std::string_view authority) const {
+    auto a = parseAuthority(authority);
+    if (!a) return false;
+    const auto& [host, portText] = *a;
+    if (portText.empty() ? port != 80 : portText != std::to_string(port)) return false;
+    if (common::EqualFold(host, "localhost")) return true;
+    for (const auto& n : names)
+      if (common::EqualFold(host, n)) return true;
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(literal, ec);
+    // A rebound page always sends its own name, never an address; on a wildcard listen
+    // address every address of the box names the view.
+    return !ec && (ip == listenAddress || listenAddress.is_unspecified());
+  }
+
+  Answer route(std::string_view path) {
     try {
-      if (path == "/") return {http::status::ok, "text/html; charset=utf-8", RenderPage(view.Take(), opts.pageRefresh)};
-      if (path == "/metrics") return {http::status::ok, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(view.Take())};
+      if (path == "/") return {http::status::ok, "text/html; charset=utf-8", RenderPage(view.Take(), opts.pageRefresh), false, {}};
+      if (path == "/metrics") return {http::status::ok, "text/plain; version=0.0.4; charset=utf-8", RenderMetrics(view.Take()), false, {}};
       if (path == "/healthz") {
         auto h = CheckHealth(view.Take());
         return text(h.ok ? http::status::ok : http::status::service_unavailable, h.reason);
       }
       constexpr std::string_view images = "/images/";
       if (path.substr(0, images.size()) == images) {
-        return imageFile(opts.view.storagePath, path.substr(images.size()), opts.maxImageBytes);
+        return imageFile(opts.view.storagePath, path.substr(images.size()), opts.maxImageBytes, inFlight);
       }
     } catch (const std::exception&) {
       return text(http::status::internal_server_error, "internal error");
@@ -132,14 +201,21 @@ struct Server::Impl {
   }
 
   void accept();
+  void refused(http::status st) { registry.Add("status_refused_total", {{"code", std::to_string(static_cast<unsigned>(st))}}); }
 
   ServerOptions opts;
   common::metrics::Registry& registry;
   View view;
+  InFlight inFlight{opts.maxImageBytesInFlight};
+  asio::ip::address listenAddress;
+  std::vector<std::string> names;
+  std::chrono::milliseconds acceptBackoff{0};
+  bool acceptFailing = false;
   // Before the io_context: sessions it still holds count down as it is destroyed.
   std::atomic<std::size_t> open{0};
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
+  asio::steady_timer acceptTimer{ioc};
   std::uint16_t port = 0;
   std::thread thread;
   std::once_flag stopped;
@@ -173,18 +249,29 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "request body too large");
     if (ec) return fail(http::status::bad_request, "bad request");
     const auto& req = parser_->get();
+    auto target = parseTarget(req.target());
+    if (!target) return fail(http::status::bad_request, "bad request target");
+    // An absolute-form target names the host itself; otherwise the Host header must.
+    const auto hosts = req.count(http::field::host);
+    if (!target->absolute && hosts == 0 && req.version() >= 11) return fail(http::status::bad_request, "missing Host");
+    if (hosts > 1) return fail(http::status::bad_request, "more than one Host");
+    const std::string authority = target->absolute ? target->authority : std::string(req[http::field::host]);
+    if ((target->absolute || hosts == 1) && !srv_.hostAllowed(authority)) {
+      return fail(http::status::misdirected_request, "this status view is not reached by that name");
+    }
     Answer a;
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       a = text(http::status::method_not_allowed, "method not allowed");
     } else {
-      a = srv_.route(req.target());
+      a = srv_.route(target->path);
     }
     srv_.registry.Add("status_requests_total",
-                      {{"path", pathLabel(req.target())}, {"code", std::to_string(static_cast<unsigned>(a.status))}});
+                      {{"path", pathLabel(target->path)}, {"code", std::to_string(static_cast<unsigned>(a.status))}});
     respond(std::move(a), req.version(), req.keep_alive(), req.method() == http::verb::head);
   }
 
   void fail(http::status st, const char* why) {
+    srv_.refused(st);
     lingering_ = true;
     respond(text(st, why), 11, false, false);
   }
@@ -200,12 +287,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (a.status == http::status::method_not_allowed) res_.set(http::field::allow, "GET, HEAD");
     res_.keep_alive(keepAlive);
     const auto size = a.body.size();
+    hold_ = std::move(a.hold);
     if (!head) res_.body() = std::move(a.body);
     res_.prepare_payload();
     // A HEAD answer says how long the body would be.
     if (head) res_.content_length(size);
     stream_.expires_after(srv_.opts.requestTimeout);
     http::async_write(stream_, res_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      // Written (or failed): the bytes are no longer held.
+      self->res_.body().clear();
+      self->res_.body().shrink_to_fit();
+      self->hold_.reset();
       if (!ec && self->lingering_) return self->linger();
       if (ec || !keepAlive) return self->close();
       self->read();
@@ -239,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::shared_ptr<void> hold_;
   bool lingering_ = false;
   std::array<char, 4096> scratch_{};
 };
@@ -248,9 +341,26 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors, say: the pending connection stays queued and would fail again at
+      // once, so wait, longer each time, rather than spin.
+      registry.Add("status_accept_errors_total");
+      if (!acceptFailing) logging::Log().Warnf("status view: accept failed: {}; retrying with back-off", ec.message());
+      acceptFailing = true;
+      acceptBackoff = acceptBackoff.count() == 0 ? opts.acceptBackoffMin : std::min(2 * acceptBackoff, opts.acceptBackoffMax);
+      acceptTimer.expires_after(acceptBackoff);
+      acceptTimer.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    if (acceptFailing) logging::Log().Info("status view: accepting connections again");
+    acceptFailing = false;
+    acceptBackoff = std::chrono::milliseconds(0);
+    {
       if (open.load() >= opts.maxConnections) {
         // Past the cap: closed at once, no reading, no answer.
+        registry.Add("status_connections_refused_total");
         beast::error_code ignored;
         s.close(ignored);
       } else {
@@ -261,8 +371,21 @@ void Server::Impl::accept() {
   });
 }
 
-common::Result<std::optional<ListenAddress>> ParseListen(const std::string& text) {
-  if (text == "off") return std::optional<ListenAddress>{};
+common::Result<std::optional<ListenAddress>> ParseListen(const std::string& option) {
+  if (option == "off") return std::optional<ListenAddress>{};
+  std::vector<std::string> names;
+  const auto comma = option.find(',');
+  const std::string text = option.substr(0, comma);
+  for (std::size_t at = comma; at != std::string::npos;) {
+    auto next = option.find(',', at + 1);
+    auto name = option.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (name.empty() || name.size() > 253 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos) {
+      return common::Fail(common::Errorf("status listen option {:?}: {:?} is not a host name", option, name));
+    }
+    names.push_back(std::move(name));
+    at = next;
+  }
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     auto close = text.find(']');
@@ -284,7 +407,7 @@ common::Result<std::optional<ListenAddress>> ParseListen(const std::string& text
       std::stoul(port) > 65535) {
     return common::Fail(common::Errorf("status listen address {:?}: bad port {:?}", text, port));
   }
-  return std::optional<ListenAddress>(ListenAddress{host, static_cast<std::uint16_t>(std::stoul(port))});
+  return std::optional<ListenAddress>(ListenAddress{host, static_cast<std::uint16_t>(std::stoul(port)), std::move(names)});
 }
 
 common::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, common::metrics::Registry& registry) {
@@ -292,7 +415,9 @@ common::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, common
   if (!addr) return common::Fail(addr.error());
   if (!*addr) return common::Fail("status view is off");
   auto impl = std::make_unique<Impl>(std::move(opts), registry);
-  tcp::endpoint ep(asio::ip::make_address((*addr)->host), (*addr)->port);
+  impl->listenAddress = asio::ip::make_address((*addr)->host);
+  impl->names = (*addr)->names;
+  tcp::endpoint ep(impl->listenAddress, (*addr)->port);
   beast::error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

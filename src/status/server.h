@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/metrics.h"
@@ -26,14 +27,24 @@ struct ServerOptions {
   // A whole request, from its first byte to the last of the answer, and an idle keep-alive.
   std::chrono::milliseconds requestTimeout{5000};
   std::size_t maxImageBytes = 32u << 20;
+  // Image bytes held for answers at once; past it an image request gets 503 and is retried
+  // by the browser's next refresh.
+  std::size_t maxImageBytesInFlight = 48u << 20;
+  // Waits after a failed accept (out of file descriptors, say), doubling up to the most.
+  std::chrono::milliseconds acceptBackoffMin{10}, acceptBackoffMax{1000};
   std::chrono::seconds pageRefresh{5};
   ViewOptions view;
 };
 
-// Parses -status-listen: "off" (nullopt without error), host:port or [v6]:port.
+// Parses -status-listen: "off" (nullopt without error), host:port or [v6]:port, then any
+// host names the view may be reached by, after commas ("0.0.0.0:8480,gw-7.local"). A
+// request is answered only when its Host names the listen address, localhost, or one of
+// these names (with the port): a page of another site whose name was rebound to this
+// address gets 421.
 struct ListenAddress {
   std::string host;
   std::uint16_t port = 0;
+  std::vector<std::string> names;
 };
 common::Result<std::optional<ListenAddress>> ParseListen(const std::string& text);
 

@@ -1,10 +1,10 @@
 #include "status/view.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,59 +12,20 @@
 #include "common/http_client.h"
 #include "common/utf8.h"
 #include "configs/service_config.h"
+#include "store/status_reader.h"
 #include "upload/image_names.h"
 
 namespace status {
 
 namespace fs = std::filesystem;
 
-// The view's own read-only connection: the captures' connection and its lock are never
+// The view's own read-only reader: the captures' connection and its lock are never
 // touched, and nothing here can write.
 struct View::Db {
-  sqlite3* h = nullptr;
-  ~Db() { close(); }
-  void close() {
-    if (h) sqlite3_close(h);
-    h = nullptr;
-  }
+  std::unique_ptr<store::StatusReader> reader;
 };
 
 namespace {
-
-// One prepared statement, finalised on every path.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
-  ~Query() { sqlite3_finalize(st_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  bool ok() const { return ok_; }
-  void bind(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
-  // true: a row; false: done or failed (failed() tells).
-  bool step() {
-    int rc = sqlite3_step(st_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) failed_ = true;
-    return rc == SQLITE_ROW;
-  }
-  bool failed() const { return !ok_ || failed_; }
-  std::int64_t i64(int c) const { return sqlite3_column_int64(st_, c); }
-  double dbl(int c) const { return sqlite3_column_double(st_, c); }
-  std::string text(int c) const {
-    auto* p = sqlite3_column_text(st_, c);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, c)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  bool ok_ = false;
-  bool failed_ = false;
-};
-
-// Upload state of a job from its sent time, failure count and the uploader's limit of 3.
-constexpr const char* kStateSQL =
-    "CASE WHEN {0}SentAt IS NOT NULL THEN 'sent' WHEN IFNULL({1}SendAttempts, 0) >= 3 THEN 'abandoned' "
-    "WHEN IFNULL({1}SendAttempts, 0) > 0 THEN 'failed' ELSE 'pending' END";
 
 std::vector<std::string> splitImages(const std::string& joined) {
   std::vector<std::string> out;
@@ -80,11 +41,10 @@ std::vector<std::string> splitImages(const std::string& joined) {
   return out;
 }
 
-void count(StateCounts& c, const std::string& state, std::int64_t n) {
-  if (state == "sent") c.sent = n;
-  if (state == "pending") c.pending = n;
-  if (state == "failed") c.failed = n;
-  if (state == "abandoned") c.abandoned = n;
+// Upload state of a job from its sent time and counted failures (the uploader gives up at 3).
+std::string stateOf(const std::string& sentAt, std::int64_t attempts) {
+  if (!sentAt.empty()) return "sent";
+  return attempts >= 3 ? "abandoned" : attempts > 0 ? "failed" : "pending";
 }
 
 std::int64_t residentBytes() {
@@ -92,6 +52,30 @@ std::int64_t residentBytes() {
   std::int64_t size = 0, resident = 0;
   if (!(in >> size >> resident)) return 0;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// When the process started, from the kernel (boot time plus the process's start in clock
+// ticks); now when that cannot be read.
+common::SysTime processStart() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  std::ifstream sys("/proc/stat");
+  std::string key;
+  long long btime = -1;
+  while (sys >> key)
+    if (key == "btime" && (sys >> btime)) break;
+  if (close == std::string::npos || btime < 0) return common::Now();
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // Field 22 of the line is the start time; the rest starts at field 3.
+  for (int i = 3; i < 22 && (rest >> field); ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(rest >> ticks)) return common::Now();
+  const double seconds = static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return common::SysTime(std::chrono::duration_cast<common::SysTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
 std::string kindOf(const configs::ServiceRecord& r) {
@@ -120,7 +104,7 @@ Health CheckHealth(const Snapshot& s) {
 
 View::View(ViewOptions opts, common::metrics::Registry& registry)
     : opts_(std::move(opts)), registry_(registry), db_(std::make_unique<Db>()),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()), startedAt_(processStart()) {}
 
 View::~View() = default;
 
@@ -128,131 +112,69 @@ bool View::readDatabase(Snapshot& s) {
   std::error_code ec;
   auto size = fs::file_size(opts_.dbPath, ec);
   s.dbBytes = ec ? 0 : static_cast<std::int64_t>(size);
-  if (!db_->h) {
+  if (!db_->reader) {
     if (ec) return true;  // no weighing yet
-    if (sqlite3_open_v2(opts_.dbPath.c_str(), &db_->h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      s.dbError = std::string("database: ") + (db_->h ? sqlite3_errmsg(db_->h) : "cannot open");
-      db_->close();
+    auto r = store::StatusReader::Open(opts_.dbPath, opts_.busyTimeout);
+    if (!r) {
+      s.dbError = r.error().Text();
       return false;
     }
-    sqlite3_busy_timeout(db_->h, static_cast<int>(opts_.busyTimeout.count()));
+    db_->reader = std::move(*r);
   }
-  sqlite3* h = db_->h;
-  // All reads in one transaction: the counts and the list agree with each other.
-  sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-  bool failed = false;
-  {
-    // Before the first weighing there is no table yet: nothing to show, nothing wrong.
-    Query q(h, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'weighings'");
-    const bool present = q.step();
-    if (q.failed() || !present) {
-      sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-      if (q.failed()) s.dbError = std::string("database: ") + sqlite3_errmsg(h);
-      return !q.failed();
+  std::vector<store::StatusCameraQuery> queries;
+  for (const auto& cam : s.cameras) queries.push_back({cam.service, cam.label});
+  auto read = db_->reader->Read(opts_.lastWeighings, queries);
+  if (!read) {
+    s.dbError = read.error().Text();
+    db_->reader.reset();  // opened afresh next time
+    return false;
+  }
+  s.readHeld = read->held;
+  for (auto& w : read->last) {
+    Weighing v;
+    v.id = w.id;
+    v.at = std::move(w.at);
+    v.service = std::move(w.service);
+    v.serviceType = std::move(w.serviceType);
+    v.weight = w.weight;
+    v.seq = std::move(w.seq);
+    v.ulid = std::move(w.ulid);
+    v.plate = std::move(w.plate);
+    v.images = splitImages(w.imageFiles);
+    v.uploadId = std::move(w.uploadId);
+    // Stored errors may quote a URL; the page shows it without what could be a credential.
+    v.uploadError = common::http::RedactURLsIn(w.uploadError);
+    v.uploadAttempts = w.uploadAttempts;
+    if (!w.imageFiles.empty()) v.upload = stateOf(w.imagesSentAt, w.uploadAttempts);
+    v.plateError = common::http::RedactURLsIn(w.plateError);
+    v.plateAttempts = w.plateAttempts;
+    if (!v.plate.empty() && !v.uploadId.empty()) v.plateUpload = stateOf(w.plateSentAt, w.plateAttempts);
+    s.weighings.push_back(std::move(v));
+  }
+  auto counts = [](const store::JobCounts& c) { return StateCounts{c.pending, c.sent, c.failed, c.abandoned}; };
+  s.uploads = counts(read->images);
+  s.plates = counts(read->plates);
+  s.weighingRows = read->rows;
+  s.lprEventRows = read->lprEventRows;
+  s.lastUploadAt = read->lastImagesSentAt;
+  s.lastPlateSentAt = read->lastPlateSentAt;
+  s.lastUploadError = common::http::RedactURLsIn(read->lastImageError);
+  for (std::size_t i = 0; i < s.cameras.size() && i < read->cameras.size(); ++i) {
+    auto& cam = s.cameras[i];
+    const auto& c = read->cameras[i];
+    // The newest image of this camera among the rows just read; capture's own note covers older ones.
+    for (const auto& w : s.weighings) {
+      if (w.service != cam.service || !cam.lastImage.empty()) continue;
+      for (const auto& n : w.images)
+        if (n.find(cam.imagePart) != std::string::npos) cam.lastImage = n, cam.lastImageAt = w.at;
     }
+    cam.lastWeighingAt = c.lastWeighingAt;
+    cam.lastWeighingUlid = c.lastWeighingUlid;
+    cam.missingInLast = !c.lastWeighingUlid.empty() && c.lastWeighingImages.find(cam.imagePart) == std::string::npos;
+    cam.lastPlate = c.lastPlate;
+    cam.lastPlateAt = c.lastPlateAt;
   }
-  {
-    Query q(h, fmt::format("SELECT id, Datetime, IFNULL(ServiceID,''), IFNULL(ServiceType,''), Weight, "
-                           "IFNULL(SeqNumber,''), ULID, IFNULL(LicensePlate,''), IFNULL(ImageFiles,''), "
-                           "IFNULL(UploadID,''), IFNULL(ImageSendError,''), IFNULL(ImageSendAttempts,0), {}, "
-                           "IFNULL(LicensePlateSendError,''), IFNULL(LicensePlateSendAttempts,0), {} "
-                           "FROM weighings ORDER BY id DESC LIMIT {}",
-                           fmt::format(kStateSQL, "Images", "Image"), fmt::format(kStateSQL, "LicensePlate", "LicensePlate"),
-                           opts_.lastWeighings)
-                   .c_str());
-    while (q.step()) {
-      Weighing w;
-      w.id = q.i64(0);
-      w.at = q.text(1);
-      w.service = q.text(2);
-      w.serviceType = q.text(3);
-      w.weight = q.dbl(4);
-      w.seq = q.text(5);
-      w.ulid = q.text(6);
-      w.plate = q.text(7);
-      w.images = splitImages(q.text(8));
-      w.uploadId = q.text(9);
-      w.uploadError = q.text(10);
-      w.uploadAttempts = q.i64(11);
-      if (!q.text(8).empty()) w.upload = q.text(12);
-      w.plateError = q.text(13);
-      w.plateAttempts = q.i64(14);
-      if (!w.plate.empty() && !w.uploadId.empty()) w.plateUpload = q.text(15);
-      s.weighings.push_back(std::move(w));
-    }
-    failed |= q.failed();
-  }
-  auto states = [&](StateCounts& c, const char* sent, const char* attempts, const char* where) {
-    Query q(h, fmt::format("SELECT {}, COUNT(*) FROM weighings WHERE {} GROUP BY 1",
-                           fmt::format(kStateSQL, sent, attempts), where)
-                   .c_str());
-    while (q.step()) count(c, q.text(0), q.i64(1));
-    failed |= q.failed();
-  };
-  states(s.uploads, "Images", "Image", "IFNULL(ImageFiles,'') != ''");
-  states(s.plates, "LicensePlate", "LicensePlate", "IFNULL(LicensePlate,'') != '' AND IFNULL(UploadID,'') != ''");
-  {
-    Query q(h,
-            "SELECT (SELECT COUNT(*) FROM weighings), (SELECT MAX(ImagesSentAt) FROM weighings), "
-            "(SELECT MAX(LicensePlateSentAt) FROM weighings), "
-            "(SELECT ImageSendError FROM weighings WHERE IFNULL(ImageSendError,'') != '' ORDER BY id DESC LIMIT 1)");
-    if (q.step()) {
-      s.weighingRows = q.i64(0);
-      s.lastUploadAt = q.text(1);
-      s.lastPlateSentAt = q.text(2);
-      s.lastUploadError = q.text(3);
-    }
-    failed |= q.failed();
-  }
-  {
-    // Missing until the first plate reading is stored: not an error.
-    Query q(h, "SELECT COUNT(*) FROM lpr_events");
-    if (q.ok() && q.step()) s.lprEventRows = q.i64(0);
-  }
-  for (auto& cam : s.cameras) {
-    const std::string& part = cam.imagePart;
-    {
-      Query q(h, "SELECT Datetime, ImageFiles FROM weighings WHERE ServiceID = ? AND instr(ImageFiles, ?) > 0 "
-                 "ORDER BY id DESC LIMIT 1");
-      q.bind(1, cam.service);
-      q.bind(2, part);
-      if (q.step()) {
-        cam.lastImageAt = q.text(0);
-        for (const auto& n : splitImages(q.text(1)))
-          if (n.find(part) != std::string::npos) cam.lastImage = n;
-      }
-    }
-    {
-      // Camera weighings carry a plate window; unset times are stored as year 1, which sorts below '1'.
-      Query q(h, "SELECT Datetime, ULID, IFNULL(ImageFiles,'') FROM weighings WHERE ServiceID = ? AND "
-                 "LPRFinalizationDeadline > '1' ORDER BY id DESC LIMIT 1");
-      q.bind(1, cam.service);
-      if (q.step()) {
-        cam.lastWeighingAt = q.text(0);
-        cam.lastWeighingUlid = q.text(1);
-        cam.missingInLast = q.text(2).find(part) == std::string::npos;
-      }
-    }
-    {
-      Query q(h, "SELECT LicensePlate, EventTimestamp FROM lpr_events WHERE ServiceID = ? AND CameraKey = ? "
-                 "ORDER BY EventTimestamp DESC LIMIT 1");
-      if (q.ok()) {
-        q.bind(1, cam.service);
-        q.bind(2, cam.label);
-        if (q.step()) {
-          cam.lastPlate = q.text(0);
-          cam.lastPlateAt = q.text(1);
-        }
-      }
-    }
-  }
-  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-  if (failed) {
-    s.dbError = std::string("database: ") + sqlite3_errmsg(h);
-    db_->close();
-  }
-  return !failed;
+  return true;
 }
 
 void View::readDirectory(Snapshot& s) const {
@@ -288,19 +210,19 @@ Snapshot View::Take() {
         Camera cam;
         cam.service = svc.id;
         cam.label = cameras::cameraLabel(c);
-        cam.imagePart = "_" + upload::SafeNamePart(common::utf8::ToLower(c.Position)) + "_slot" +
-                        std::to_string(static_cast<int>(c.Slot)) + "_";
+        cam.imagePart = fmt::format("_{}_slot{}_", upload::SafeNamePart(common::utf8::ToLower(c.Position)),
+                                    static_cast<int>(c.Slot));
         cam.vendor = c.Vendor;
-        // Without user information or query: either may carry a credential.
         cam.url = common::http::RedactURL(!c.SnapshotURL.empty() ? c.SnapshotURL : c.BaseURL);
-        cam.url = cam.url.substr(0, cam.url.find('?'));
         cam.zoom = c.Optics.MagnificationLevel != 0 ? c.Optics.MagnificationLevel : c.Optics.MagnificationLevelLegacy;
         cam.plates = c.LicenseOn;
         s.cameras.push_back(std::move(cam));
       }
       s.services.push_back(std::move(svc));
     }
-    if (!readDatabase(s) && cached_) {
+    const bool read = readDatabase(s);
+    readLongest_ = std::max(readLongest_, s.readHeld);
+    if (!read && cached_) {
       // A busy or broken read shows the last good one, marked as such.
       Snapshot last = *cached_;
       last.dbError = s.dbError + " (showing the last read)";
@@ -315,6 +237,8 @@ Snapshot View::Take() {
   s.taken = common::Now();
   s.residentBytes = residentBytes();
   s.uptimeSeconds = std::chrono::duration<double>(now - started_).count();
+  s.startTimeSeconds = common::metrics::EpochSeconds(startedAt_);
+  s.readLongest = readLongest_;
   s.families = registry_.Families();
   s.notes = registry_.AllNotes();
   for (auto& svc : s.services)

@@ -50,7 +50,7 @@ struct StateCounts {
 };
 
 struct Camera {
-  std::string service, label, vendor, url;  // url without user information
+  std::string service, label, vendor, url;  // url redacted: no user information, no query values
   std::string imagePart;                    // "_<position>_slot<n>_" of its image names
   double zoom = 0;                          // configured magnification
   bool plates = false;
@@ -74,10 +74,13 @@ struct Snapshot {
   StateCounts uploads, plates;
   std::string lastUploadAt, lastPlateSentAt, lastUploadError;
   std::int64_t weighingRows = 0, lprEventRows = 0, dbBytes = 0;
+  // How long the last database read held its transaction, and the longest one so far.
+  std::chrono::nanoseconds readHeld{}, readLongest{};
   // directory and process
   std::int64_t imageBytes = 0, imageFiles = 0, imageLimitBytes = 0;
   std::int64_t residentBytes = 0;
   double uptimeSeconds = 0;
+  double startTimeSeconds = 0;  // since the epoch
   // configuration and registry
   std::vector<Service> services;
   std::vector<Camera> cameras;
@@ -128,6 +131,8 @@ class View {
   std::optional<Snapshot> cached_;  // database, directory and configuration part
   std::chrono::steady_clock::time_point cachedAt_{};
   std::chrono::steady_clock::time_point started_;
+  common::SysTime startedAt_;
+  std::chrono::nanoseconds readLongest_{};
 };
 
 }  // namespace status

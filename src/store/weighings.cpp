@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "store/db_time.h"
 #include "store/init.h"
+#include "store/status_reader.h"
 #include "store/ulid.h"
 
 namespace store {
@@ -344,6 +345,8 @@ common::Status Weighings::ensureColumns(Database::Session& s) const {
   ensureIndex(s, fmt::format("idx_{}_lpr_window_start", TableName),
               fmt::format("CREATE INDEX IF NOT EXISTS idx_{0}_lpr_window_start ON {0}(LPRWindowStart) WHERE {1}",
                           TableName, kCameraRow));
+  // The status view's counts; without them it says so and the rest works on.
+  if (auto r = EnsureKeptCounts(s, TableName); !r) logging::Log().Warnf("kept counts of {}: {}", TableName, r.error().Text());
   // A migration or a new index read every row: give back the pages and sorter memory it
   // took, which a long-running process would otherwise keep until it restarts.
   if (schemaVersion(s) != versionBefore) s.ReleaseMemory();

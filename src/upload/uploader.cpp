@@ -375,7 +375,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
         runFailed_ = true;
         log.Warnf("camera upload request cut off (id={}, ulid={}): {}", job.ID, job.ULID, st.error().Text());
         common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
-        uncounted_.push_back(Uncounted{plan.plate, job.ID, job.ULID, attempt, st.error().Text()});
+        uncounted_.push_back(Uncounted{plan.plate, job.ID, job.ULID, attempt, common::http::RedactURLsIn(st.error().Text())});
         if (++transferStreak_ >= 2) {
           log.Warnf("camera upload paused: core API unavailable: two requests in a row cut off: {}", st.error().Text());
           paused_ = true;
@@ -388,7 +388,7 @@ bool Uploader::retry(const common::ContextPtr& ctx, const WeighingsItem& job, co
     runFailed_ = true;
     log.Warnf(fmt::runtime(plan.failedLine), job.ID, job.ULID, attempt + 1, st.error().Text());
     common::metrics::Note("uploader", "", {{"error", "weighing " + job.ULID + ": " + st.error().Text()}});
-    if (auto m = plan.markFailed(st.error().Text()); !m) {
+    if (auto m = plan.markFailed(common::http::RedactURLsIn(st.error().Text())); !m) {
       log.Warnf(fmt::runtime(plan.markFailedLine), job.ID, m.error().Text());
       storeFailed_ = true;
       return false;

@@ -78,7 +78,7 @@ TEST(Startup, FreshDirectoryWritesDefaultsLogsAndStopsOnInterrupt) {
     EXPECT_NE(file.find(want), std::string::npos) << want << "\n" << file;
   }
   std::string out = h.Stdout();
-  EXPECT_NE(out.find("{GatewayId: GatewayPassword:****** "), std::string::npos) << out;
+  EXPECT_NE(out.find("{GatewayId: GatewayPassword:REDACTED "), std::string::npos) << out;
 
   EXPECT_NE(err.find("Path doesn't exist"), std::string::npos);
   ASSERT_TRUE(h.WaitForFile("log/qelvo-scale-reader.log", kStarted, kStartTimeout));
@@ -110,7 +110,7 @@ TEST(Startup, FreshDirectoryWritesDefaultsLogsAndStopsOnInterrupt) {
   ASSERT_TRUE(h.WaitForOutput(kStarted, kStartTimeout)) << h.Describe();
   EXPECT_EQ(h.Stderr().find("Write default config file"), std::string::npos) << h.Describe();
   EXPECT_EQ(h.Stderr().find("No pakto-scale-config.yaml"), std::string::npos) << h.Describe();
-  EXPECT_TRUE(h.WaitForOutput("{GatewayId:gw-second GatewayPassword:****** ", kStartTimeout, Harness::Stream::Out)) << h.Describe();
+  EXPECT_TRUE(h.WaitForOutput("{GatewayId:gw-second GatewayPassword:REDACTED ", kStartTimeout, Harness::Stream::Out)) << h.Describe();
   // written just after the start line
   EXPECT_TRUE(h.WaitForOutput("level=debug msg=\"Debug logging is on\"", kStartTimeout)) << h.Describe();
   h.Signal(SIGINT);

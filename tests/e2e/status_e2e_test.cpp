@@ -141,7 +141,9 @@ TEST(StatusViewE2E, PageInABrowserMetricsAndHealthFollowCaptures) {
   };
   auto before = metrics();
   EXPECT_EQ(before[P + "link_up{}"], 1);
-  EXPECT_EQ(before.count(P + "captures_total{result='Accepted',service='lane-a'}"), 0u);
+  // A configured service has its series from the start.
+  EXPECT_EQ(before.count(P + "captures_total{result='Accepted',service='lane-a'}"), 1u);
+  EXPECT_EQ(before[P + "captures_total{result='Accepted',service='lane-a'}"], 0);
 
   auto c1 = capture(cs, "st-1", "lane-a");
   ASSERT_EQ(c1.status, "Accepted");
@@ -183,7 +185,7 @@ TEST(StatusViewE2E, PageInABrowserMetricsAndHealthFollowCaptures) {
   EXPECT_EQ(after2[P + "captures_total{result='Accepted',service='lane-a'}"], 2);
   EXPECT_EQ(after2[P + "database_rows{table='weighings'}"], 2);
   EXPECT_EQ(capture(cs, "st-3", "no-such-lane").status, "Rejected");
-  EXPECT_EQ(metrics()[P + "captures_total{result='Rejected',service='no-such-lane'}"], 1);
+  EXPECT_EQ(metrics()[P + "captures_total{result='Rejected',service='unknown'}"], 1);
 
   for (const char* target : {"/", "/metrics", "/healthz"}) {
     auto body = Get(port, target).body;
@@ -220,6 +222,7 @@ TEST(StatusViewE2E, HostileClientsNeverHoldUpCapturesNorReachOutsideStorage) {
   auto quiet = capture(cs, "h-0", "lane-h");
   ASSERT_EQ(quiet.status, "Accepted");
 
+  const std::string H = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::atomic<bool> stop{false};
   std::atomic<int> leaks{0}, wrong{0}, answered{0};
   std::vector<std::thread> attackers;
@@ -238,20 +241,22 @@ TEST(StatusViewE2E, HostileClientsNeverHoldUpCapturesNorReachOutsideStorage) {
   attackers.emplace_back([&] {
     while (!stop) {
       Raw c(port);
-      c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+      c.Send("GET / HTTP/1.1\r\n" + H);
       while (!stop && c.Send("X-Slow: 1\r\n")) std::this_thread::sleep_for(50ms);
     }
   });
   // Traversal, oversized headers and other methods, over and over.
   attackers.emplace_back([&] {
     const std::vector<std::pair<std::string, std::string>> requests = {
-        {"GET /images/../pakto-scale-config.yaml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
-        {"GET /images/..%2fpakto-scale-config.yaml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
-        {"GET /images/%2e%2e%2f%2e%2e%2fetc%2fpasswd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
-        {"GET /images/..%252fweighings.db HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
-        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", "431"},
-        {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", "405"},
-        {"DELETE /images/lane-h_front_slot1_1.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "405"},
+        {"GET /images/../pakto-scale-config.yaml HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n", "404"},
+        {"GET /images/..%2fpakto-scale-config.yaml HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n", "404"},
+        {"GET /images/%2e%2e%2f%2e%2e%2fetc%2fpasswd HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n", "404"},
+        {"GET /images/..%252fweighings.db HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n", "404"},
+        {"GET / HTTP/1.1\r\n" + H + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", "431"},
+        {"POST /healthz HTTP/1.1\r\n" + H + "Content-Length: 2\r\nConnection: close\r\n\r\n{}", "405"},
+        {"DELETE /images/lane-h_front_slot1_1.jpg HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n", "405"},
+        // A page whose name was rebound to 127.0.0.1.
+        {"GET / HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n", "421"},
     };
     while (!stop) {
       for (const auto& [bytes, code] : requests) {
@@ -295,6 +300,87 @@ TEST(StatusViewE2E, HostileClientsNeverHoldUpCapturesNorReachOutsideStorage) {
   ASSERT_TRUE(gw.WaitExit(20s));
   scale.Signal(SIGTERM);
   scale.WaitExit(5s);
+  cs.Stop();
+}
+
+// Credentials in camera URLs (user, password, ?token=), the core API's and an OPC UA
+// controller's password: none reaches standard output (the journal under systemd), the log,
+// the page, /metrics or the database, while the cameras fail with connection refused and with
+// a 500. And ids the central system makes up cannot crowd a configured service out of /metrics.
+TEST(StatusViewE2E, NoSecretShowsAndMadeUpServiceIdsCannotHideAService) {
+  cs::Server cs;
+  cs.AnswerCalls(e2e::AcceptingCentralSystem);
+  cs.Start();
+  camsim::Options co;
+  co.snapshotStatus = 500;
+  camsim::CameraSim cam(co);
+  ASSERT_TRUE(cam.Start());
+  e2e::Harness scale;
+  const std::string scalePort = e2e::StartScaleSim(scale, {"--kind", "rhewa", "--weight", "3", "--seq", "1"});
+  ASSERT_FALSE(scalePort.empty());
+  std::string failing = cam.BaseURL() + "/axis-cgi/jpg/image.cgi?token=Token-Sec-8&resolution=640x480";
+  failing.insert(failing.find("://") + 3, "camuser:Cam-Pass-5@");
+  const std::string refused = "http://127.0.0.1:" + testsupport::ClosedPort() + "/snap.jpg?token=Token-Sec-9";
+  e2e::Harness gw;
+  gw.WriteFile("pakto-scale-config.yaml",
+               "gateway_identifier: gw-secrets\ngateway_password: Gw-Pass-2\ncontrol_centre_url: " + cs.URL() +
+                   "\ndisable_statusnotification: true\nstorage_path: " + gw.Path("images") +
+                   "\ncamera_request_timeout_seconds: 2\ncore_api_url: http://127.0.0.1:" + testsupport::ClosedPort() +
+                   "\ncore_api_username: gateway\ncore_api_password: Core-Pass-3\n");
+  gw.WriteFile("scale-config.yaml",
+               "services:\n  - identifier: lane-s\n    protocol: tcp\n    type: rhewa\n    ip_address: 127.0.0.1\n"
+               "    port: \"" + scalePort + "\"\n    cameras:\n"
+               "      - position: Front\n        slot: 1\n        snapshot_url: " + failing + "\n"
+               "        auth:\n          username: camuser\n          password: Cam-Pass-5\n"
+               "      - position: Rear\n        slot: 2\n        snapshot_url: " + refused + "\n"
+               "  - identifier: siwarex-s\n    protocol: opcua_siwarex\n    type: siwarex\n    ip_address: 127.0.0.1\n"
+               "    port: \"" + testsupport::ClosedPort() + "\"\n    username: operator\n    password: Opc-Pass-4\n");
+  const int port = startGateway(gw, {});
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(gw.WaitForOutput("BootNotification-Request successful", 30s)) << gw.Describe();
+
+  for (int i = 0; i < 300; ++i) capture(cs, "u-" + std::to_string(i), "made-up-" + std::to_string(i));
+  EXPECT_EQ(capture(cs, "s-1", "lane-s").status, "Accepted");
+  capture(cs, "s-2", "siwarex-s");
+  // Both cameras have failed, one way each.
+  auto page = [&] { return Get(port, "/").body; };
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto p = page();
+        return p.find("500") != std::string::npos && p.find("onnect") != std::string::npos;
+      },
+      20s))
+      << page();
+
+  auto m = statusprobe::ParseMetrics(Get(port, "/metrics").body, gw.Dir());
+  EXPECT_EQ(m[P + "captures_total{result='Accepted',service='lane-s'}"], 1);
+  EXPECT_EQ(m[P + "captures_total{result='Rejected',service='unknown'}"], 300);
+  EXPECT_EQ(m[P + "metric_series_dropped_total{}"], 0);
+
+  const std::string pageText = page(), metricsText = Get(port, "/metrics").body;
+  gw.Signal(SIGINT);
+  ASSERT_TRUE(gw.WaitExit(20s));
+  const std::string out = gw.Stdout();
+  EXPECT_NE(out.find("DEBUG: Decoded service:"), std::string::npos) << out;
+  EXPECT_NE(out.find("?token=REDACTED&resolution=REDACTED"), std::string::npos) << out;
+  EXPECT_NE(out.find("Password:REDACTED"), std::string::npos) << out;
+  const std::vector<std::pair<std::string, std::string>> seen = {
+      {"standard output", out},
+      {"standard error", gw.Stderr()},
+      {"log file", gw.ReadFile("log/qelvo-scale-reader.log")},
+      {"page", pageText},
+      {"metrics", metricsText},
+      {"database", gw.ReadFile("weighings.db")},
+  };
+  for (const auto& [where, text] : seen) {
+    EXPECT_FALSE(text.empty()) << where;
+    for (const char* secret : {"Cam-Pass-5", "camuser:", "Token-Sec-8", "Token-Sec-9", "640x480", "Core-Pass-3",
+                               "Opc-Pass-4", "Gw-Pass-2"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the " << where;
+  }
+  scale.Signal(SIGTERM);
+  scale.WaitExit(5s);
+  cam.Stop();
   cs.Stop();
 }
 

@@ -349,8 +349,8 @@ TEST_F(GlobalConfigTest, PasswordsStayOutOfTheDumpAndTheWrittenFile) {
   EXPECT_EQ(c->GatewayPassword, "gw-Secret-1");
   std::string line = configs::FormatGlobalConfig(*c);
   EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
-  EXPECT_NE(line.find("GatewayId:gw-9 GatewayPassword:****** ClientIpAddress:"), std::string::npos) << line;
-  EXPECT_NE(line.find("CoreAPIPassword:******"), std::string::npos);
+  EXPECT_NE(line.find("GatewayId:gw-9 GatewayPassword:REDACTED ClientIpAddress:"), std::string::npos) << line;
+  EXPECT_NE(line.find("CoreAPIPassword:REDACTED"), std::string::npos);
   EXPECT_EQ(line.front(), '{');
   EXPECT_NE(line.find("CameraLPRAllowedCountries:[DE DK NL PL SE]"), std::string::npos);
   EXPECT_EQ(line.find('\n'), std::string::npos);

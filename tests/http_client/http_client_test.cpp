@@ -312,22 +312,30 @@ TEST(HttpClient, OneClientServesManyTasks) {
   EXPECT_EQ(good, 90);
 }
 
-TEST(HttpClient, RedactURLDropsCredentials) {
+TEST(HttpClient, RedactURLDropsCredentialsAndQueryValues) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"http://user:secret@cam.local:8080/snap?x=1", "http://cam.local:8080/snap?x=1"},
+      {"http://user:secret@cam.local:8080/snap?x=1", "http://cam.local:8080/snap?x=REDACTED"},
       {"https://cam.local/a@b", "https://cam.local/a@b"},
-      {"ws://user:p@ss@10.0.0.1/x", "ws://10.0.0.1/x"},              // '@' inside the password
-      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=x@y"},  // '@' after the host is no user info
+      {"ws://user:p@ss@10.0.0.1/x", "(unparsable URL)"},                // a raw '@' in the password: not shown at all
+      {"http://cam.local/a@b?u=x@y", "http://cam.local/a@b?u=REDACTED"},  // '@' after the host is no user info
       {"ws://[::1]:9000", "ws://[::1]:9000"},
-      {"no-scheme@host", "no-scheme@host"},
+      {"no-scheme@host", "host"},  // libcurl would guess a scheme and send the user
       {"", ""},
       {"http://127.0.0.1/", "http://127.0.0.1/"},
-      {"not a url", "not a url"},
+      {"not a url", "(unparsable URL)"},
+      {"http://user:pw@cam:81/snap.jpg?token=X&size=2#frag", "http://cam:81/snap.jpg?token=REDACTED&size=REDACTED"},
+      {"user:pw@cam/snap.jpg?token=X", "cam/snap.jpg?token=REDACTED"},
+      {"cam.local:8080?key=abc", "cam.local:8080?key=REDACTED"},
+      {"opc.tcp://op:secret@10.0.0.5:4840", "opc.tcp://10.0.0.5:4840"},
+      {"http://[::1]:9/x?bare-token", "http://[::1]:9/x?REDACTED"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::http::RedactURL(c.in), c.want) << c.in;
+  // Error texts that quote URLs, as stored and shown.
+  EXPECT_EQ(common::http::RedactURLsIn("GET \"http://a:b@cam/s.jpg?token=X\": refused; retry ws://h/p?k=v later"),
+            "GET \"http://cam/s.jpg?token=REDACTED\": refused; retry ws://h/p?k=REDACTED later");
 }
 
 // Certificates for a loopback TLS server: a private CA, a server certificate for 127.0.0.1 and

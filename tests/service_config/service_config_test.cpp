@@ -116,7 +116,7 @@ TEST_F(ServiceList, DecodesEveryRecordKind) {
   EXPECT_EQ(nodes.Weight, "ns=3;s=W");
   EXPECT_EQ(nodes.ErrorCode, "");
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
-  EXPECT_THAT(out, HasSubstr("Password:******"));
+  EXPECT_THAT(out, HasSubstr("Password:REDACTED"));
 
   auto p1 = configs::GetServiceByIdentifier("p1");
   ASSERT_TRUE(p1) << p1.error().Text();

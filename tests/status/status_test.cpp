@@ -1,10 +1,13 @@
 // The status view through real loopback sockets: a seeded database file, a real image
 // directory, and hostile clients.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -15,7 +18,9 @@
 #include "status/render.h"
 #include "status/server.h"
 #include "status/status_probe.h"
+#include "store/lpr_events.h"
 #include "store/sqlite.h"
+#include "store/status_reader.h"
 #include "store/weighings.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
@@ -86,7 +91,7 @@ class StatusServer : public ::testing::Test {
                                          {"port", "4001"},
                                          {"cameras", json::array({{{"position", "Entry"},
                                                                     {"slot", 1},
-                                                                    {"base_url", "http://admin:campw@127.0.0.1:9/"},
+                                                                    {"base_url", "http://admin:campw@127.0.0.1:9/?token=tok-Secret"},
                                                                     {"auth", {{"username", "u"}, {"password", "authpw"}}},
                                                                     {"licenseplate_enabled", true},
                                                                     {"optics", {{"magnificationLevel", 3}}}}})}}}});
@@ -106,6 +111,9 @@ class StatusServer : public ::testing::Test {
     server = std::move(*s);
     port = server->Port();
   }
+
+  // The Host header a browser on this machine sends.
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
   testsupport::TempDir dir{"status-test"};
   std::string storage, image1, image2;
@@ -136,7 +144,7 @@ TEST_F(StatusServer, PageShowsTheWeighingsEscapedWithTheirUploadStateAndNoSecret
   EXPECT_NE(p.find("src=\"/images/lane-a_entry_slot1_9.jpg\""), std::string::npos);
   // Nothing from outside, nothing secret.
   EXPECT_EQ(p.find("src=\"http"), std::string::npos);
-  for (const char* secret : {"campw", "admin:", "authpw"}) EXPECT_EQ(p.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"campw", "admin:", "authpw", "tok-Secret"}) EXPECT_EQ(p.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(StatusServer, ImagesServeOnlyTheFilesCaptureWritesIntoStorage) {
@@ -181,7 +189,7 @@ TEST_F(StatusServer, ImagesServeOnlyTheFilesCaptureWritesIntoStorage) {
   // Unnormalised paths, as a raw client sends them.
   for (const char* target : {"/images/../secret.jpg", "/images/./../secret.jpg", "/images//etc/passwd"}) {
     Raw c(port);
-    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n"));
     auto got = c.ReadAll(2s);
     EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << target << got;
     EXPECT_EQ(got.find("TOP-SECRET"), std::string::npos);
@@ -198,7 +206,7 @@ TEST_F(StatusServer, OnlyGetAndHeadAreAnswered) {
   // TRACE and an unknown verb, as raw bytes
   for (const char* line : {"TRACE / HTTP/1.1", "BREW /metrics HTTP/1.1"}) {
     Raw c(port);
-    ASSERT_TRUE(c.Send(std::string(line) + "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string(line) + "\r\n" + host() + "Connection: close\r\n\r\n"));
     auto got = c.ReadAll(2s);
     EXPECT_TRUE(got.rfind("HTTP/1.1 405", 0) == 0 || got.rfind("HTTP/1.1 400", 0) == 0) << line << got;
   }
@@ -231,6 +239,12 @@ TEST_F(StatusServer, OversizedOrMalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << got.substr(0, 80);
     EXPECT_TRUE(closed);
   }
+  // Each refusal is counted by its answer.
+  auto m = statusprobe::ParseMetrics(Get(port, "/metrics").body, dir.path);
+  const std::string p = "qelvo_scale_reader_status_refused_total";
+  EXPECT_EQ(m[p + "{code='431'}"], 2);
+  EXPECT_EQ(m[p + "{code='413'}"], 1);
+  EXPECT_EQ(m[p + "{code='400'}"], 2);
 }
 
 TEST_F(StatusServer, SlowAndNumerousClientsAreCutOffWhileOthersAreServed) {
@@ -302,7 +316,12 @@ TEST_F(StatusServer, MetricsReadByAnIndependentParser) {
   EXPECT_EQ(m[p + "database_rows{table='weighings'}"], 3);
   EXPECT_EQ(m[p + "image_directory_bytes{}"], 16);
   EXPECT_EQ(m[p + "image_directory_limit_bytes{}"], 1024 * 1024);
-  EXPECT_GT(m[p + "resident_memory_bytes{}"], 0);
+  // The process's own figures under the names every exporter uses.
+  EXPECT_GT(m["process_resident_memory_bytes{}"], 0);
+  EXPECT_NEAR(m["process_start_time_seconds{}"], common::metrics::EpochSeconds(common::Now()), 600);
+  EXPECT_EQ(m.count(p + "resident_memory_bytes{}"), 0u);
+  // A configured service has its capture series before its first capture.
+  EXPECT_EQ(m.count(p + "captures_total{result='Accepted',service='lane-a'}"), 1u);
   // A transport that is down wins over the gateway's own flag, as on the page.
   server->SetLinkProbe([] { return false; });
   EXPECT_EQ(statusprobe::ParseMetrics(Get(port, "/metrics").body, dir.path)[p + "link_up{}"], 0);
@@ -360,6 +379,12 @@ TEST_F(StatusServer, AnAddressInUseIsAnErrorAndTheListenTextIsChecked) {
                         {"localhost:8480", false, "", 0},            {"127.0.0.1", false, "", 0},
                         {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:-1", false, "", 0},
                         {"[::1]8480", false, "", 0},                 {"", false, "", 0}};
+  // Names the view may be reached by, after the address.
+  auto named = status::ParseListen("0.0.0.0:8480,gw-7.local,GW7");
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->names, (std::vector<std::string>{"gw-7.local", "GW7"}));
+  for (const char* bad : {"127.0.0.1:8480,", "127.0.0.1:8480,,x", "127.0.0.1:8480,bad name", "127.0.0.1:8480,a/b"})
+    EXPECT_FALSE(status::ParseListen(bad)) << bad;
   for (const auto& c : cases) {
     auto a = status::ParseListen(c.text);
     ASSERT_EQ(static_cast<bool>(a), c.ok) << c.text;
@@ -374,19 +399,170 @@ TEST_F(StatusServer, AnAddressInUseIsAnErrorAndTheListenTextIsChecked) {
   }
 }
 
+// A page of another site whose name was rebound to 127.0.0.1 sends its own name as Host.
+TEST_F(StatusServer, OnlyRequestsAddressedToTheViewAreAnswered) {
+  opts.listen = "127.0.0.1:0,Gw-7.example";
+  start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string request;  // request line and headers, without the blank line
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p, "200"},
+      {"GET /metrics HTTP/1.1\r\nHost: localhost:" + p, "200"},
+      {"GET /metrics HTTP/1.1\r\nHost: LOCALHOST:" + p, "200"},
+      {"GET /healthz HTTP/1.1\r\nHost: gw-7.example:" + p, "503"},
+      {"GET / HTTP/1.1\r\nHost: attacker.example:" + p, "421"},
+      {"GET /images/" + image1 + " HTTP/1.1\r\nHost: rebind.attacker.example:" + p, "421"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1", "421"},          // another port: another server
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.2:" + p, "421"},     // not the listen address
+      {"GET / HTTP/1.1\r\nHost: user@127.0.0.1:" + p, "421"},
+      {"GET / HTTP/1.1", "400"},                               // HTTP/1.1 without Host
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: attacker.example", "400"},
+      {"GET /metrics HTTP/1.0", "200"},                        // HTTP/1.0 needs none
+      // Absolute form: its authority is the one that counts.
+      {"GET http://127.0.0.1:" + p + "/metrics HTTP/1.1\r\nHost: 127.0.0.1:" + p, "200"},
+      {"GET http://localhost:" + p + "/images/" + image1 + "?x=1 HTTP/1.1\r\nHost: attacker.example", "200"},
+      {"GET http://attacker.example:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p, "421"},
+      {"GET ftp://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p, "400"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port);
+    ASSERT_TRUE(raw.Send(c.request + "\r\nConnection: close\r\n\r\n"));
+    auto got = raw.ReadAll(3s);
+    EXPECT_EQ(got.substr(0, 12).substr(9), c.status) << c.request << "\n" << got.substr(0, 200);
+    if (std::string(c.status) == "421") {
+      // Nothing of the gateway's in it.
+      EXPECT_EQ(got.find("JPEG"), std::string::npos);
+      EXPECT_EQ(got.find("lane-a"), std::string::npos);
+    }
+  }
+  auto m = statusprobe::ParseMetrics(Get(port, "/metrics").body, dir.path);
+  EXPECT_EQ(m["qelvo_scale_reader_status_refused_total{code='421'}"], 6);
+}
+
+// An answer not yet read by its client holds its image; others wait for the browser's next try.
+TEST_F(StatusServer, ImageBytesInFlightAreCapped) {
+  opts.maxImageBytes = 16u << 20;
+  opts.maxImageBytesInFlight = 10u << 20;
+  opts.requestTimeout = 20s;
+  const std::string big1 = upload::BuildImageName("lane-a", "entry", 1, common::FromUTC(2026, 12, 17, 9, 0, 0));
+  const std::string big2 = upload::BuildImageName("lane-a", "entry", 1, common::FromUTC(2026, 12, 17, 9, 1, 0));
+  writeFile(storage + "/" + big1, std::string(8u << 20, 'a'));
+  writeFile(storage + "/" + big2, std::string(8u << 20, 'b'));
+  start();
+  Raw stalled(port);
+  ASSERT_TRUE(stalled.Send("GET /images/" + big1 + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  auto busy = Get(port, "/images/" + big2);
+  EXPECT_EQ(busy.status, 503);
+  // Small ones still fit beside it.
+  EXPECT_EQ(Get(port, "/images/" + image1).status, 200);
+  // Once read, the bytes are free again.
+  EXPECT_GE(stalled.ReadAll(20s).size(), 8u << 20);
+  EXPECT_EQ(Get(port, "/images/" + big2).body.size(), 8u << 20);
+}
+
+// A listener whose accept fails at once, over and over (out of descriptors, or here a
+// listening socket shut down under it), must wait between tries, not spin a core.
+TEST_F(StatusServer, AcceptFailuresBackOff) {
+  opts.acceptBackoffMin = 10ms;
+  opts.acceptBackoffMax = 100ms;
+  start();
+  int listener = -1;
+  for (int fd = 0; fd < 4096 && listener < 0; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int accepting = 0;
+    socklen_t olen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &olen) == 0 && accepting)
+      listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  std::this_thread::sleep_for(500ms);
+  const double failures = registry.Value("status_accept_errors_total");
+  // 10, 20, 40, 80 ms, then every 100 ms: under ten in half a second; a spin makes thousands.
+  EXPECT_GE(failures, 3);
+  EXPECT_LE(failures, 15);
+}
+
+// The view's statements on a real file: each through an index or a bounded range, never a
+// walk of the weighings table, and the counts the store keeps agree with a recount.
+TEST_F(StatusServer, ViewReadsUseIndexesAndKeptCountsAgree) {
+  auto db = store::OpenDatabase(dir / "weighings.db");
+  ASSERT_TRUE(db);
+  store::LPREvents events("lpr_events", *db);
+  ASSERT_TRUE(events.CreateIfNotExists());
+  {
+    auto s = (*db)->Lock();
+    for (const auto& sql : store::StatusReader::Statements()) {
+      auto st = s.Prepare("EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(st) << sql;
+      std::string plan;
+      for (auto row = st->Step(); row && *row; row = st->Step()) plan += st->Text(3) + "\n";
+      // The counts table is a handful of rows; the weighings table is never walked.
+      EXPECT_FALSE(std::regex_search(plan, std::regex("SCAN weighings( |$)", std::regex::multiline)))
+          << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+    }
+  }
+  // Rows come, change state and go; the kept counts follow.
+  store::Weighings w("weighings", *db);
+  for (int i = 0; i < 30; ++i) {
+    store::WeighingsItem r;
+    r.Weight = i;
+    r.ServiceID = "lane-a";
+    if (i % 2) r.ImageFiles = {"lane-a_entry_slot1_" + std::to_string(100 + i) + ".jpg"};
+    auto id = w.InsertOne(r);
+    ASSERT_TRUE(id);
+    if (i % 3 == 0) ASSERT_TRUE(w.MarkImageSendFailed(*id, "GET \"http://u:p@cam/x?token=T\": boom"));
+    if (i % 5 == 1) ASSERT_TRUE(w.MarkImagesSent(*id, common::Now()));
+  }
+  ASSERT_TRUE(w.PruneOldRows(20));
+  auto reader = store::StatusReader::Open(dir / "weighings.db", 100ms);
+  ASSERT_TRUE(reader);
+  auto read = (*reader)->Read(20, {{"lane-a", "entry-slot1"}});
+  ASSERT_TRUE(read) << read.error().Text();
+  auto s = (*db)->Lock();
+  auto recount = [&](const std::string& where) {
+    auto st = s.Prepare("SELECT COUNT(*) FROM weighings WHERE " + where);
+    EXPECT_TRUE(st && st->Step().value_or(false));
+    return st ? st->Int64(0) : -1;
+  };
+  const std::string images = "IFNULL(ImageFiles, '') != '' AND ";
+  EXPECT_EQ(read->rows, recount("1"));
+  EXPECT_EQ(read->images.sent, recount(images + "ImagesSentAt IS NOT NULL"));
+  EXPECT_EQ(read->images.pending, recount(images + "ImagesSentAt IS NULL AND IFNULL(ImageSendAttempts, 0) = 0"));
+  EXPECT_EQ(read->images.failed, recount(images + "ImagesSentAt IS NULL AND ImageSendAttempts BETWEEN 1 AND 2"));
+  EXPECT_EQ(read->images.abandoned, recount(images + "ImagesSentAt IS NULL AND ImageSendAttempts >= 3"));
+  EXPECT_EQ(read->rows, 20);
+  EXPECT_EQ(read->last.size(), 20u);
+  EXPECT_GT(read->last.front().id, read->last.back().id);
+  EXPECT_FALSE(read->lastImagesSentAt.empty());
+  // The read is over: a writer gets the file at once.
+  ASSERT_TRUE(s.Exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(s.Exec("COMMIT"));
+}
+
 TEST(MetricsRegistry, OutsideNamesCannotGrowItWithoutBound) {
   common::metrics::Registry r;
   for (int i = 0; i < 1000; ++i) r.Add("captures_total", {{"service", "s" + std::to_string(i)}});
   for (int i = 0; i < 1000; ++i) r.Note("service", "s" + std::to_string(i), {{"result", std::string(5000, 'x')}});
   auto fams = r.Families();
-  ASSERT_EQ(fams.size(), 1u);
+  ASSERT_EQ(fams.size(), 2u);
   EXPECT_EQ(fams[0].series.size(), common::metrics::Registry::kMaxSeries);
+  // Not silently: what the cap turned away is counted.
+  EXPECT_EQ(fams[1].name, "metric_series_dropped_total");
+  EXPECT_EQ(fams[1].series[0].value, 1000 - common::metrics::Registry::kMaxSeries);
   auto notes = r.AllNotes();
   EXPECT_EQ(notes["service"].size(), common::metrics::Registry::kMaxItems);
   EXPECT_LE(notes["service"]["s0"]["result"].text.size(), 512u);
   // a label cut inside a character keeps whole characters
   r.Add("x_total", {{"k", std::string(511, 'a') + "\xc3\xa4"}});
-  EXPECT_EQ(r.Families()[1].series[0].labels[0].second.size(), 511u);
+  EXPECT_EQ(r.Families()[2].series[0].labels[0].second.size(), 511u);
 }
 
 }  // namespace
