@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -32,6 +36,7 @@
 #include "cameras/plate_polling.h"
 #include "common/flags.h"
 #include "common/http_client.h"
+#include "configs/cli_options.h"
 #include "configs/config_path.h"
 #include "configs/global_config.h"
 #include "configs/service_config.h"
@@ -40,6 +45,7 @@
 #include "scales/registry.h"
 #include "scales/service.h"
 #include "scales/tcp.h"
+#include "upload/uploader.h"
 
 namespace app {
 
@@ -468,6 +474,104 @@ CheckRow checkCentralSystem(const configs::GlobalConfig& cfg, const CheckOptions
   });
 }
 
+// --- image directory and core API ---
+
+std::string runningUser() {
+  const uid_t uid = ::geteuid();
+  const passwd* pw = ::getpwuid(uid);
+  return fmt::format("{} (uid {})", pw ? pw->pw_name : "?", uid);
+}
+
+// What a capture needs of storage_path: the directory, or the nearest directory above it in
+// which the capture can create it, writable by this user. Nothing is created here.
+CheckRow checkStorage(const configs::GlobalConfig& cfg, size_t cameras) {
+  CheckRow row;
+  row.name = "image directory";
+  row.kind = "storage_path";
+  row.address = cfg.StoragePath;
+  return timed(std::move(row), [&](CheckRow& r) {
+    if (cfg.StoragePath.empty()) {
+      r.detail = fmt::format("storage_path is empty: the images of {} camera{} cannot be stored", cameras,
+                             cameras == 1 ? "" : "s");
+      return;
+    }
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(cfg.StoragePath).lexically_normal();
+    if (dir.is_relative()) dir = fs::current_path() / dir;
+    fs::path existing = dir;
+    struct stat st {};
+    while (::stat(existing.c_str(), &st) != 0) {
+      if (errno != ENOENT || !existing.has_relative_path()) {
+        r.detail = fmt::format("{}: {}", existing.string(), std::strerror(errno));
+        return;
+      }
+      existing = existing.parent_path();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      r.detail = fmt::format("{} is not a directory", existing.string());
+      return;
+    }
+    const bool missing = existing != dir;
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+      r.detail = missing ? fmt::format("does not exist and cannot be created: {} is not writable by user {} ({})",
+                                       existing.string(), runningUser(), std::strerror(errno))
+                         : fmt::format("not writable by user {} ({})", runningUser(), std::strerror(errno));
+      return;
+    }
+    struct statvfs vfs {};
+    const double freeMB = ::statvfs(existing.c_str(), &vfs) == 0
+                              ? static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / (1024.0 * 1024.0)
+                              : -1;
+    const std::string space =
+        freeMB < 0 ? "" : fmt::format("; {:.0f} MB free on its file system, camera_storage_max_mb {}", freeMB, cfg.CameraStorageMaxMB);
+    if (freeMB >= 0 && freeMB < 1) {
+      r.detail = "the file system is full" + space;
+      return;
+    }
+    r.ok = true;
+    r.detail = (missing ? fmt::format("does not exist yet; the first capture creates it in {} (writable by user {})",
+                                      existing.string(), runningUser())
+                        : "writable by user " + runningUser()) +
+               space;
+  });
+}
+
+// The uploader's own login, once.
+CheckRow checkCoreAPI(const configs::GlobalConfig& cfg) {
+  CheckRow row;
+  row.name = "core API";
+  row.kind = "core API login";
+  std::string base = cfg.CoreAPIURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  row.address = base + "/api/v2/auth/login";
+  return timed(std::move(row), [&](CheckRow& r) {
+    if (cfg.CoreAPIUsername.empty() || cfg.CoreAPIPassword.empty()) {
+      r.detail = "core_api_username or core_api_password is empty: uploads are off";
+      return;
+    }
+    upload::Options o;
+    o.coreAPIURL = cfg.CoreAPIURL;
+    o.username = cfg.CoreAPIUsername;
+    o.password = cfg.CoreAPIPassword;
+    o.remember = cfg.CoreAPIRemember;
+    const auto limit = cfg.CameraUploadTimeoutSec > 0 ? std::chrono::seconds(cfg.CameraUploadTimeoutSec) : std::chrono::seconds(10);
+    o.requestTimeout = limit;
+    upload::Uploader uploader(o);
+    if (!uploader.UploadsEnabled()) {
+      r.detail = "core_api_username or core_api_password is not valid UTF-8: uploads are off";
+      return;
+    }
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), limit);
+    auto token = uploader.login(ctx);
+    if (!token) {
+      r.detail = "login: " + token.error().Text();
+      return;
+    }
+    r.ok = true;
+    r.detail = "login ok, token received (user " + cfg.CoreAPIUsername + ")";
+  });
+}
+
 // Runs the jobs on a few threads; results keep the order of the jobs.
 std::vector<CheckRow> runAll(const std::vector<std::function<CheckRow()>>& jobs, int parallel) {
   std::vector<CheckRow> rows(jobs.size());
@@ -540,6 +644,14 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
       }
     }
   }
+  size_t cameraCount = 0;
+  for (const auto& map : services.Services) {
+    if (auto rec = configs::DecodeService(map)) cameraCount += configs::CamerasOf(*rec).size();
+  }
+  if (!cfg.StoragePath.empty() || cameraCount > 0) {
+    jobs.push_back([&cfg, cameraCount] { return checkStorage(cfg, cameraCount); });
+  }
+  if (!cfg.CoreAPIURL.empty()) jobs.push_back([&cfg] { return checkCoreAPI(cfg); });
   if (services.Services.empty()) {
     jobs.push_back([] {
       CheckRow r;
@@ -607,7 +719,12 @@ int RunCheck(const std::string& configPath) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   configs::SetConfigPath(configPath);
-  auto cfg = configs::LoadGlobalConfig();
+  // The check only reads: no default settings file, no key pair on disk.
+  configs::GlobalConfigLoadOptions load;
+  load.writeDefaultFile = false;
+  configs::GetOpcuaCertOptions().keepGeneratedInMemory = true;
+  configs::GlobalConfigFile file;
+  auto cfg = configs::LoadGlobalConfig(load, &file);
   std::vector<CheckRow> rows;
   int code = 1;
   std::string text;
@@ -616,7 +733,26 @@ int RunCheck(const std::string& configPath) {
   } else {
     configs::SetGlobalConfigInstance(*cfg);
     configs::SetupServiceConfig();
-    rows = RunChecks(options);
+    if (!file.found) {
+      CheckRow r;
+      r.name = "settings";
+      r.kind = "configuration";
+      r.address = file.path;
+      r.detail = file.error.empty() ? "not found: defaults and environment only" : "cannot be read: " + oneLine(file.error);
+      rows.push_back(r);
+    }
+    std::string serviceFile;
+    for (const auto& c : configs::ChooseServiceFile().candidates) {
+      if (serviceFile.empty() || ::access(c.c_str(), F_OK) == 0) serviceFile = c;
+      if (::access(c.c_str(), F_OK) == 0) break;
+    }
+    for (auto& r : RunChecks(options)) {
+      if (r.name == "scale services" && ::access(serviceFile.c_str(), F_OK) != 0) {
+        r.address = serviceFile;
+        r.detail = "not found: no scale service configured";
+      }
+      rows.push_back(std::move(r));
+    }
     text = FormatCheckTable(rows);
     code = std::all_of(rows.begin(), rows.end(), [](const CheckRow& r) { return r.ok; }) ? 0 : 1;
   }

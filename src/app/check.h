@@ -15,7 +15,8 @@ namespace app {
 struct CheckRow {
   std::string name;     // service identifier, "<service>/<camera label>" or "central system"
   std::string kind;     // rhewa, systec_toledo, rlws, opcua_siwarex, opcua_ptm, camera snapshot,
-                        // camera plates, camera optics, central system
+                        // camera plates, camera optics, storage_path, core API login,
+                        // central system, configuration
   std::string address;  // never with user information
   bool ok = false;
   std::chrono::milliseconds took{0};
@@ -33,15 +34,18 @@ struct CheckOptions {
 };
 
 // One row per configured scale service; per camera one for its snapshot, one for its plate
-// event list when licenseplate_enabled, one for getOptics when a magnification is set; and
-// one for the central system; in configuration order. Needs the global settings and the service list loaded.
+// event list when licenseplate_enabled, one for getOptics when a magnification is set; one for
+// storage_path when it is set or a camera is configured; one for the core-API login when
+// core_api_url is set; and one for the central system; in configuration order. Needs the
+// global settings and the service list loaded. Nothing is created or stored.
 std::vector<CheckRow> RunChecks(const CheckOptions& options);
 
 // The table as printed: a header, one line per row, and a closing count.
 std::string FormatCheckTable(const std::vector<CheckRow>& rows);
 
-// The whole -check run: loads the configuration from configPath (as -config-path), runs the
-// checks and prints the table on standard output; every other line the loaders and drivers
+// The whole -check run: loads the configuration from configPath (as -config-path) without
+// writing a default file (a missing file is a failed row), runs the checks with OPC UA key
+// pairs made in memory only, and prints the table on standard output; every other line the loaders and drivers
 // write goes to standard error. Exit code 0 when every row passed, otherwise 1.
 int RunCheck(const std::string& configPath);
 

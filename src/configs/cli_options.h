@@ -17,6 +17,8 @@ struct OpcuaCertOptions {
   // controller certificates accepted on secured connections. Empty: the certificate the
   // controller presents is trusted.
   std::string trustList;
+  // -check writes nothing: with genCert the pair is made in memory, not in cert/key.
+  bool keepGeneratedInMemory = false;
 };
 
 // Process-wide; written once at start-up before any scale is read.

@@ -247,7 +247,7 @@ common::Status validateGlobalConfig(const GlobalConfig& c) {
   return common::Ok();
 }
 
-common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts) {
+common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts, GlobalConfigFile* report) {
   // .env: variables already set keep their values; tuning variables are not taken from it.
   if (auto st = LoadDotenvSettings(opts.envFile); !st) {
     std::error_code ec;
@@ -277,8 +277,10 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
 
   // Read it.
   ReadResult file;
+  if (report) *report = GlobalConfigFile{candidates.front()};
   for (const auto& c : candidates) {
     file = readYaml(c);
+    if (report && (file.ok || !file.error.empty())) *report = GlobalConfigFile{c, file.ok, file.error};
     if (file.ok) break;
     if (!file.error.empty()) {
       logging::Plainf("Cannot parse {}: {}", c, file.error);
@@ -319,7 +321,7 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
   }
 
   // Without a readable file, leave one with the effective values for the operator.
-  if (!file.ok) {
+  if (!file.ok && opts.writeDefaultFile) {
     logging::Plain("Write default config file");
     common::Status st = common::Ok();
     if (!loc.globalConfigFileOverride.empty()) {

@@ -59,12 +59,22 @@ struct GlobalConfigLoadOptions {
   std::string envFile = ".env";
   std::string systemConfigDir = kSystemConfigDirectory;
   std::string workingDir = "./";
+  // Without a readable file, one with the effective values is left for the operator; the
+  // commissioning check only reads and turns this off.
+  bool writeDefaultFile = true;
+};
+
+// Which file the loader took, or would have taken.
+struct GlobalConfigFile {
+  std::string path;
+  bool found = false;
+  std::string error;  // set when the file is there but cannot be read or parsed
 };
 
 // Everything SetupGlobalConfig does short of publishing, printing the record and ending the
 // process: on failure the error text is the complete fatal message. Records the chosen
 // search directory with SetSearchDirectory.
-common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts = {});
+common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opts = {}, GlobalConfigFile* file = nullptr);
 
 // Loads, publishes GlobalConfigInstance and prints it (passwords masked) on standard output;
 // ends the process with exit code 1 on failure.

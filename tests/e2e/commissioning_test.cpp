@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "camera_sim.h"
+#include "core_sim/core_sim.h"
 #include "cs_server/certs.h"
 #include "cs_server/server.h"
 #include "e2e/harness.h"
@@ -234,6 +235,8 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
     // Nothing stored, no link opened, no secret shown.
     EXPECT_FALSE(h.Exists("weighings.db"));
     EXPECT_FALSE(h.Exists("log"));
+    EXPECT_FALSE(h.Exists("cert.pem"));  // the secured controller saw a pair made in memory
+    EXPECT_FALSE(h.Exists("key.pem"));
     EXPECT_TRUE(cs.Handshakes().empty());
     for (const char* secret : {"gw-secret-99", "cam-secret-1", "opcua-secret"}) {
       EXPECT_EQ(h.Output().find(secret), std::string::npos) << secret;
@@ -322,6 +325,99 @@ TEST_F(CheckE2E, CentralSystemRow) {
   }
   plain.Stop();
   tls.Stop();
+}
+
+// -check only reads: an empty configuration directory stays empty and nothing appears in the
+// working directory (no default settings file, no database, no key pair).
+TEST(CheckReadsOnly, EmptyConfigDirectoryStaysEmpty) {
+  e2e::Harness h;
+  fs::create_directory(h.Path("conf"));
+  auto s = h.Run({"-check", "-config-path", h.Path("conf")}, 60s);
+  ASSERT_TRUE(s.exited) << h.Describe();
+  EXPECT_EQ(s.code, 1);
+  EXPECT_TRUE(fs::is_empty(h.Path("conf"))) << h.Describe();
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(h.Dir())) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"conf"});
+  auto rows = ParseTable(h.Stdout());
+  EXPECT_EQ(rows["settings"].result, "FAIL") << h.Stdout();
+  EXPECT_EQ(rows["settings"].address, h.Path("conf") + "/pakto-scale-config.yaml");
+  EXPECT_NE(rows["settings"].detail.find("not found"), std::string::npos) << h.Stdout();
+  EXPECT_EQ(rows["scale services"].address, h.Path("conf") + "/scale-config.yaml");
+  EXPECT_NE(rows["scale services"].detail.find("not found"), std::string::npos) << h.Stdout();
+  EXPECT_EQ(h.Stderr().find("Write default config file"), std::string::npos) << h.Stderr();
+}
+
+// What keeps a site's evidence: the image directory a capture would write and the core-API
+// login the uploader would make. A missing directory is not created by the check.
+TEST_F(CheckE2E, ImageDirectoryAndCoreAPIRows) {
+  cs::Server cs;
+  cs.Start();
+  coresim::Options coreOpts;
+  coreOpts.username = "gateway";
+  coreOpts.password = "core-secret-7";
+  coresim::CoreSim core(coreOpts);
+  scalesim::Options rhewa;
+  rhewa.weight = 12.5, rhewa.unit = "t", rhewa.seq = 100;
+  const std::string rhewaPort = Sim(rhewa);
+  // As root every directory is writable: the unwritable case then runs as "nobody".
+  const bool root = ::geteuid() == 0;
+  if (root && OnPath("setpriv").empty()) GTEST_SKIP() << "running as root without setpriv";
+
+  struct Case {
+    std::string name, storage;  // storage: relative to the working directory
+    std::string coreURL, password;
+    std::string storageResult, storageSays, coreResult, coreSays;
+    bool unwritable = false;
+  } cases[] = {
+      {"writable, login ok", "images", core.URL(), "core-secret-7", "PASS", "writable by user", "PASS", "login ok"},
+      {"missing below a writable directory", "new/images", core.URL(), "core-secret-7", "PASS", "does not exist yet", "PASS", ""},
+      {"unwritable, login refused", "ro/images", core.URL(), "wrong-secret-8", "FAIL", "cannot be created", "FAIL", "401",
+       true},
+      {"a file in the way, core API down", "file/images", "http://127.0.0.1:" + ClosedPort(), "core-secret-7", "FAIL",
+       "is not a directory", "FAIL", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h;
+    fs::create_directory(h.Path("images"));
+    fs::create_directory(h.Path("ro"));
+    fs::permissions(h.Path("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    h.WriteFile("file", "not a directory");
+    const std::string global = "gateway_identifier: gw\ncontrol_centre_url: " + cs.URL() + "\nstorage_path: " +
+                               h.Path(c.storage) + "\ncore_api_url: " + c.coreURL +
+                               "\ncore_api_username: gateway\ncore_api_password: " + c.password + "\n";
+    h.WriteFile("pakto-scale-config.yaml", global);
+    h.WriteFile("scale-config.yaml", "services:\n" + Service("rhewa-1", "tcp", rhewaPort));
+    std::vector<std::string> args = {"-check", "-config-path", h.Dir()};
+    if (c.unwritable && root) {
+      // The user needs to reach the working directory and read the files in it.
+      fs::permissions(fs::path(h.Dir()).parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+      fs::permissions(h.Dir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", e2e::Harness::BinaryPath()});
+      h.StartProgram(OnPath("setpriv"), args);
+    } else {
+      h.Start(args);
+    }
+    auto s = h.WaitExit(60s);
+    ASSERT_TRUE(s && s->exited) << h.Describe();
+    auto rows = ParseTable(h.Stdout());
+    EXPECT_EQ(s->code, c.storageResult == "PASS" && c.coreResult == "PASS" ? 0 : 1) << h.Describe();
+    EXPECT_EQ(rows["rhewa-1"].result, "PASS") << Describe(rows);
+    const Row& storage = rows["image directory"];
+    EXPECT_EQ(storage.address, h.Path(c.storage));
+    EXPECT_EQ(storage.result, c.storageResult) << storage.detail;
+    EXPECT_NE(storage.detail.find(c.storageSays), std::string::npos) << storage.detail;
+    const Row& login = rows["core API"];
+    EXPECT_EQ(login.address, c.coreURL + "/api/v2/auth/login");
+    EXPECT_EQ(login.result, c.coreResult) << login.detail;
+    EXPECT_NE(login.detail.find(c.coreSays), std::string::npos) << login.detail;
+    EXPECT_FALSE(h.Exists("new")) << "the check created the image directory";
+    EXPECT_EQ(h.Output().find(c.password), std::string::npos) << h.Output();
+  }
+  EXPECT_TRUE(cs.Handshakes().empty());
+  cs.Stop();
 }
 
 // An empty control_centre_url is said at start and then at most once per period while the

@@ -158,7 +158,37 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// The key and the signed certificate; an error text on failure.
+struct Made {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+};
+std::string makePair(std::string_view host, int rsaBits, Made& out) {
+  out.key.reset(EVP_RSA_gen(static_cast<unsigned>(rsaBits)));
+  if (!out.key) return "failed to generate private key: " + sslError();
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+  if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+    return "failed to generate serial number: " + sslError();
+  }
+  out.cert.reset(X509_new());
+  std::string err = out.cert ? buildCertificate(out.cert.get(), out.key.get(), serial.get(), splitHosts(host)) : sslError();
+  if (!err.empty()) return "Failed to create certificate: " + err;
+  return {};
+}
+
 }  // namespace
+
+common::Result<KeyPair> GenerateKeyPair(std::string_view host, int rsaBits) {
+  if (host.empty()) return common::Fail("Missing required host parameter");
+  Made m;
+  if (auto err = makePair(host, rsaBits == 0 ? 2048 : rsaBits, m); !err.empty()) return common::Fail(err);
+  int len = i2d_X509(m.cert.get(), nullptr);
+  if (len <= 0) return common::Fail("Failed to create certificate: " + sslError());
+  std::string der(static_cast<size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(m.cert.get(), &p);
+  return KeyPair{std::move(der), PKey(m.key.release(), PKeyFree())};
+}
 
 void generate_cert(std::string_view host, int rsaBits, std::string certFile, std::string keyFile) {
   auto& log = logging::Log();
@@ -167,17 +197,10 @@ void generate_cert(std::string_view host, int rsaBits, std::string certFile, std
   if (certFile.empty()) certFile = "cert.pem";
   if (keyFile.empty()) keyFile = "key.pem";
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(rsaBits)), EVP_PKEY_free);
-  if (!key) log.Fatalf("failed to generate private key: {}", sslError());
-
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-  if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    log.Fatalf("failed to generate serial number: {}", sslError());
-  }
-
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  std::string err = cert ? buildCertificate(cert.get(), key.get(), serial.get(), splitHosts(host)) : sslError();
-  if (!err.empty()) log.Fatalf("Failed to create certificate: {}", err);
+  Made made;
+  if (auto err = makePair(host, rsaBits, made); !err.empty()) log.Fatal(err);
+  auto& key = made.key;
+  auto& cert = made.cert;
 
   std::string certPem = pem(false, cert.get(), key.get());
   std::string keyPem = pem(true, cert.get(), key.get());

@@ -188,6 +188,11 @@ common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, 
     std::lock_guard lk(certMutex());
     if (!certOpts.genCert && (certOpts.cert.empty() || certOpts.key.empty())) {
       // no client certificate
+    } else if (certOpts.genCert && certOpts.keepGeneratedInMemory) {
+      auto pair = GenerateKeyPair(certOpts.appUri, 2048);
+      if (!pair) return common::Fail(common::Error::Wrap("client certificate", pair.error()));
+      sc.certificate = std::move(pair->certificate);
+      sc.key = std::move(pair->key);
     } else {
       if (certOpts.genCert) generate_cert(certOpts.appUri, 2048, certOpts.cert, certOpts.key);
       log.Infof("Loading cert/key from {}/{}", certOpts.cert, certOpts.key);

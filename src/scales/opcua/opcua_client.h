@@ -70,5 +70,7 @@ struct KeyPair {
 };
 // Loads a PEM certificate and its private key and checks that they belong together.
 common::Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile);
+// The pair generate_cert would write, kept in memory only.
+common::Result<KeyPair> GenerateKeyPair(std::string_view host, int rsaBits);
 
 }  // namespace scales::opcua
