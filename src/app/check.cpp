@@ -501,7 +501,7 @@ CheckRow checkStorage(const configs::GlobalConfig& cfg, size_t cameras) {
     fs::path existing = dir;
     struct stat st {};
     while (::stat(existing.c_str(), &st) != 0) {
-      if (errno != ENOENT || !existing.has_relative_path()) {
+      if ((errno != ENOENT && errno != ENOTDIR) || !existing.has_relative_path()) {
         r.detail = fmt::format("{}: {}", existing.string(), std::strerror(errno));
         return;
       }

@@ -277,7 +277,7 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
 
   // Read it.
   ReadResult file;
-  if (report) *report = GlobalConfigFile{candidates.front()};
+  if (report) *report = GlobalConfigFile{candidates.front(), false, ""};
   for (const auto& c : candidates) {
     file = readYaml(c);
     if (report && (file.ok || !file.error.empty())) *report = GlobalConfigFile{c, file.ok, file.error};

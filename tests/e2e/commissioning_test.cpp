@@ -28,6 +28,7 @@
 #include "support/net.h"
 #include "support/paths.h"
 #include "support/peers.h"
+#include "support/process.h"
 #include "scale_sim.h"
 
 namespace commissioning_e2e {
@@ -103,13 +104,13 @@ class CheckE2E : public ::testing::Test {
     return !OnPath("node").empty() && fs::exists(SourceDir() + "/tools/opcua-sim/node_modules/node-opcua");
   }
 
-  // Both node-opcua controllers in one process, user "op" with password "opcua-secret" on the
-  // secured endpoint. False when they did not start.
-  bool Controllers() {
+  // Both node-opcua controllers in one process, with this user login on the secured
+  // endpoint. False when they did not start.
+  bool Controllers(const std::string& user = "op", const std::string& password = "opcua-secret") {
     const std::string sim = SourceDir() + "/tools/opcua-sim";
     auto& ctl = *procs_.emplace_back(std::make_unique<e2e::Harness>());
     ctl.StartProgram(OnPath("node"), {sim + "/controllers.js", "--port", "0", "--pki", ctl.Path("pki"), "--value", "812.5",
-                            "--user", "op", "--password", "opcua-secret"});
+                            "--user", user, "--password", password});
     EXPECT_TRUE(ctl.WaitForOutput("ready endpoint=", 60s)) << ctl.Describe();
     const std::string out = ctl.Stdout();
     opcuaPort_ = Find(out, R"(ready endpoint=\S+ port=([0-9]+))");
@@ -196,7 +197,7 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
   const std::string alibiYaml = "    alibi_mode: true\n";
 
   const std::string global = "gateway_identifier: gw-check\ngateway_password: gw-secret-99\ncontrol_centre_url: " +
-                             cs.URL() + "\n";
+                             cs.URL() + "\nstorage_path: images\n";
   {
     SCOPED_TRACE("all pass");
     e2e::Harness h;
@@ -208,7 +209,7 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
                       s);
     ASSERT_TRUE(s.exited) << h.Describe();
     EXPECT_EQ(s.code, 0) << h.Describe();
-    ASSERT_EQ(rows.size(), 9u) << h.Stdout();
+    ASSERT_EQ(rows.size(), 10u) << h.Stdout();
     for (const auto& [name, r] : rows) EXPECT_EQ(r.result, "PASS") << name << ": " << r.detail << "\n" << h.Stderr();
     EXPECT_EQ(rows["rhewa-1"].kind, "rhewa");
     EXPECT_NE(rows["rhewa-1"].detail.find("weight 12500 kg, seqNumber 100"), std::string::npos) << Describe(rows);
@@ -253,7 +254,7 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
                       s);
     ASSERT_TRUE(s.exited) << h.Describe();
     EXPECT_EQ(s.code, 1) << h.Describe();
-    ASSERT_EQ(rows.size(), 9u) << h.Stdout();
+    ASSERT_EQ(rows.size(), 10u) << h.Stdout();
     std::map<std::string, std::string> failing = {
         {"silent-1", "timeout after 700ms"},
         {"rhewa-1/front-slot1 snapshot", "unexpected status 401"},
@@ -270,7 +271,7 @@ TEST_F(CheckE2E, AllPassThenThreeFailures) {
         EXPECT_NE(r.detail.find(f->second), std::string::npos) << name << ": " << r.detail;
       }
     }
-    EXPECT_NE(h.Stdout().find("4 of 9 checks passed"), std::string::npos) << h.Stdout();
+    EXPECT_NE(h.Stdout().find("5 of 10 checks passed"), std::string::npos) << h.Stdout();
     EXPECT_EQ(h.Output().find("wrong-password"), std::string::npos);
   }
   cs.Stop();
@@ -375,7 +376,7 @@ TEST_F(CheckE2E, ImageDirectoryAndCoreAPIRows) {
       {"unwritable, login refused", "ro/images", core.URL(), "wrong-secret-8", "FAIL", "cannot be created", "FAIL", "401",
        true},
       {"a file in the way, core API down", "file/images", "http://127.0.0.1:" + ClosedPort(), "core-secret-7", "FAIL",
-       "is not a directory", "FAIL", "refused"},
+       "is not a directory", "FAIL", "connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +418,88 @@ TEST_F(CheckE2E, ImageDirectoryAndCoreAPIRows) {
     EXPECT_EQ(h.Output().find(c.password), std::string::npos) << h.Output();
   }
   EXPECT_TRUE(cs.Handshakes().empty());
+  cs.Stop();
+}
+
+// The manual's example configuration, with the simulators' addresses and node ids put in,
+// passes every row: the scale list of packaging/examples (which the README shows verbatim)
+// with the README's global example and with the installed template. Addresses, passwords and
+// the central system come from the environment, as the manual says they may.
+TEST_F(CheckE2E, ManualExamplesPass) {
+  if (!PeersInstalled()) PEER_MISSING("Node.js or node-opcua missing (scripts/install-deps.sh --test)");
+  const std::string readme = testsupport::ReadWholeFile(SourceDir() + "/README.md");
+  const std::string services = testsupport::ReadWholeFile(SourceDir() + "/packaging/examples/scale-config.example.yaml");
+  const std::string installed = testsupport::ReadWholeFile(SourceDir() + "/packaging/examples/pakto-scale-config.yaml");
+  ASSERT_FALSE(services.empty());
+  ASSERT_FALSE(installed.empty());
+  std::string indented, global;
+  {
+    std::istringstream in(services);
+    for (std::string l; std::getline(in, l);) indented += (l.empty() ? "" : "    " + l) + "\n";
+    EXPECT_NE(readme.find(indented), std::string::npos) << "the README does not show scale-config.example.yaml as it is";
+    // The README's global example: the indented block that starts with its first comment.
+    const size_t at = readme.find("    # Identity at the central system");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream block(readme.substr(at));
+    for (std::string l; std::getline(block, l) && (l.empty() || l.rfind("    ", 0) == 0);) {
+      global += (l.empty() ? "" : l.substr(4)) + "\n";
+    }
+    EXPECT_NE(global.find("storage_path: /var/lib/qelvo-scale-reader/images"), std::string::npos) << global;
+    EXPECT_NE(installed.find("storage_path: /var/lib/qelvo-scale-reader/images"), std::string::npos);
+  }
+
+  ASSERT_TRUE(Controllers("gateway", "opc-pw"));
+  cs::Server cs;
+  cs.Start();
+  coresim::Options coreOpts;
+  coreOpts.username = "weighbridge-7";
+  coreOpts.password = "core-pw";
+  coresim::CoreSim core(coreOpts);
+  camsim::Options front;
+  front.auth = camsim::Auth::Digest, front.username = "gateway", front.password = "cam-pw", front.magnification = 1.5;
+  camsim::Options rear = front;
+  rear.auth = camsim::Auth::Basic;
+  camsim::CameraSim frontCam(front), rearCam(rear);
+  ASSERT_TRUE(frontCam.Start());
+  ASSERT_TRUE(rearCam.Start());
+  scalesim::Options rhewa;
+  scalesim::Options systec;
+  systec.kind = scalesim::Kind::Systec, systec.period = 50ms;
+  scalesim::Options alibi;
+  alibi.kind = scalesim::Kind::RLWS, alibi.rlwsPort = scalesim::RLWSPort::Demand;
+  const std::map<std::string, std::string> ports = {
+      {"20", Sim(rhewa)}, {"21", Sim(systec)}, {"22", Sim(alibi)}, {"40", opcuaPort_}, {"41", opcuaPort_}};
+
+  std::string list = services;
+  list = std::regex_replace(list, std::regex("http://192\\.0\\.2\\.31"), frontCam.BaseURL());
+  list = std::regex_replace(list, std::regex("http://192\\.0\\.2\\.32"), rearCam.BaseURL());
+  for (const auto& [octet, port] : ports) {
+    list = std::regex_replace(list, std::regex("ip_address: 192\\.0\\.2\\." + octet + "( *#[^\\n]*)?\\n( +)port: \"[0-9]+\""),
+                              "ip_address: 127.0.0.1\n$2port: \"" + port + "\"");
+  }
+  for (const auto& [name, id] : nodes_) {
+    list = std::regex_replace(list, std::regex("(" + name + "): ns=[0-9]+;s=[A-Za-z.]+"), "$1: \"" + id + "\"");
+  }
+  ASSERT_EQ(list.find("192.0.2."), std::string::npos) << list;
+
+  for (const auto& [which, file] : {std::pair{"README global example", global}, std::pair{"installed template", installed}}) {
+    SCOPED_TRACE(which);
+    e2e::Harness h;
+    h.WriteFile(".env", "GATEWAY_IDENTIFIER=weighbridge-7\nCORE_API_USERNAME=weighbridge-7\nCORE_API_PASSWORD='core-pw'\n", 0600);
+    h.SetEnv("CONTROL_CENTRE_URL", cs.URL());
+    h.SetEnv("TLS_ENABLED", "false");
+    h.SetEnv("STORAGE_PATH", h.Path("images"));
+    h.SetEnv("CORE_API_URL", core.URL());
+    e2e::ExitStatus s;
+    auto rows = Check(h, file, list.substr(list.find("services:\n") + 10), s);
+    ASSERT_TRUE(s.exited) << h.Describe();
+    EXPECT_EQ(s.code, 0) << h.Stdout() << h.Stderr();
+    EXPECT_EQ(rows.size(), 12u) << h.Stdout();
+    for (const auto& [name, r] : rows) EXPECT_EQ(r.result, "PASS") << name << ": " << r.detail;
+    for (const char* kind : {"rhewa", "systec_toledo", "rlws", "opcua_siwarex", "opcua_ptm"}) {
+      EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.second.kind == kind; })) << kind;
+    }
+  }
   cs.Stop();
 }
 
