@@ -55,6 +55,10 @@ while IFS= read -r p; do
   miss "path $p is not in the packages nor made by their maintainer scripts"
 done <<<"$paths"
 say "$n paths checked"
+# Paths of the source tree (a build directory, the tools' sources) are not on the box.
+while IFS= read -r p; do
+  [ -n "$p" ] && miss "source-tree path $p"
+done < <({ code_blocks; inline_code; } | grep -oE '(^|[ =(])(\./)?(build|tools|scripts|bench)/[A-Za-z0-9._/-]+' | sed -E 's/^[ =(]//' | sort -u)
 
 # --- commands ---
 # A command is a word qelvo-* at the start of a code line or after sudo, runuser ... --,
@@ -94,10 +98,10 @@ done <<<"$cmds"
 say "$n command lines checked"
 
 # The manual page names every option of the help.
-man=$(zcat "$ROOT/usr/share/man/man8/qelvo-scale-reader.8.gz" 2>/dev/null || true)
+man=$(zcat "$ROOT/usr/share/man/man8/qelvo-scale-reader.8.gz" 2>/dev/null | sed 's/\\-/-/g' || true)
 if [ -n "$man" ] && [ -n "${help[qelvo-scale-reader]:-}" ]; then
-  for name in $(grep -oE '^ +-[a-z][a-z0-9-]*' <<<"${help[qelvo-scale-reader]}" | tr -d ' -' | sort -u); do
-    grep -qE -- "(\\\\-|-)$name\b" <<<"$man" || miss "option -$name is not in the manual page"
+  for name in $(grep -oE '^ +-[a-z][a-z0-9-]*' <<<"${help[qelvo-scale-reader]}" | sed -E 's/^ +-//' | sort -u); do
+    grep -qE -- "(^|[^a-z0-9-])-$name([^a-z0-9-]|$)" <<<"$man" || miss "option -$name is not in the manual page"
   done
 fi
 [ "$bad" = 0 ] || exit 1
