@@ -533,6 +533,8 @@ CheckRow checkStorage(const configs::GlobalConfig& cfg, size_t cameras) {
                                       existing.string(), runningUser())
                         : "writable by user " + runningUser()) +
                space;
+    // root may write almost anywhere: that says nothing about the service user.
+    if (::geteuid() == 0) r.detail += "; run the check as the service user to test its rights";
   });
 }
 
