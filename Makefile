@@ -12,7 +12,7 @@ NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 CROSS := $(filter-out $(NATIVE_ARCH),$(ARCH))
 CMAKE_GEN := -G Ninja $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: help deps deps-test deps-deb build build-asan test demo demo-interactive bench tsan fuzz deb deb-check \
+.PHONY: help deps deps-demo deps-bench deps-test deps-deb build build-asan test demo demo-interactive bench tsan fuzz deb deb-check \
   deps-cross cross-test clean
 
 help:
@@ -20,7 +20,7 @@ help:
 	@echo "  make build             optimised build: build/release/bin/qelvo-scale-reader (log: build/release/build.log)"
 	@echo "  make demo              build, then the whole weighing path against simulators on 127.0.0.1"
 	@echo "  make demo-interactive  the same set-up, then type console commands yourself"
-	@echo "  make test              sanitizer build (clang) and every test (about 6 min on 2 idle cores from scratch)"
+	@echo "  make test              sanitizer build (clang) and every test (about 7½ min on 2 idle cores from scratch)"
 	@echo "  make deb               Debian packages in build/deb, then their checks (lintian, systemd-analyze)"
 	@echo "  make deb-check         only the checks of the packages already built"
 	@echo "  make bench             benchmarks (optimised build)"
@@ -36,6 +36,12 @@ help:
 deps:
 	@bash scripts/install-deps.sh
 
+deps-demo:
+	@bash scripts/install-deps.sh --demo
+
+deps-bench:
+	@bash scripts/install-deps.sh --bench
+
 deps-test:
 	@bash scripts/install-deps.sh --test
 
@@ -47,7 +53,7 @@ deps-cross:
 	@bash scripts/install-deps.sh --cross $(CROSS)
 
 $(BUILD_REL)/build.ninja:
-	@cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQELVO_TESTS=OFF -DQELVO_BENCH=OFF >/dev/null
 
 # Compiler output goes to a log; the terminal shows progress, or the errors when it fails.
 build: deps $(BUILD_REL)/build.ninja
@@ -81,7 +87,7 @@ test: build-asan
 
 # TSAN_PROGRAMS="ws_test protocol_link_test gateway_test" builds and runs only those test
 # programs (ctest names carry no program prefix); otherwise everything, filtered by TSAN_TESTS.
-tsan: deps
+tsan: deps-test
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQELVO_TSAN=ON >/dev/null
 	@if [ -n "$(TSAN_PROGRAMS)" ]; then \
 	  cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_PROGRAMS) && \
@@ -96,11 +102,11 @@ tsan: deps
 	fi
 
 ifeq ($(CROSS),)
-demo: deps-test build
+demo: deps-demo build
 	@bash scripts/demo.sh
 else
 # The board's gateway under the emulator; the simulators are this machine's own.
-demo: deps-test deps-cross $(BUILD_REL)/build.ninja
+demo: deps-demo deps-cross $(BUILD_REL)/build.ninja
 	@echo "demo: compiling the simulators in $(BUILD_REL) (log: $(BUILD_REL)/build.log)"
 	@cmake --build $(BUILD_REL) -j $(JOBS) --target qelvo-cs-sim qelvo-scale-sim qelvo-camera-sim qelvo-core-sim \
 	  > $(BUILD_REL)/build.log 2>&1 || { grep -E -A5 'error|FAILED' $(BUILD_REL)/build.log | head -n 60; exit 1; }
@@ -108,7 +114,7 @@ demo: deps-test deps-cross $(BUILD_REL)/build.ninja
 	@DEMO_ARCH=$(CROSS) DEMO_NO_BUILD=1 bash scripts/demo.sh
 endif
 
-demo-interactive: deps-test build
+demo-interactive: deps-demo build
 	@bash scripts/demo.sh --interactive
 
 deb: $(if $(CROSS),deps-cross,deps-deb)
@@ -124,7 +130,11 @@ cross-test: deps-test deps-cross
 	@[ -n "$(CROSS)" ] || { echo "cross-test: give ARCH=arm64 or ARCH=armhf"; exit 2; }
 	@ARCH=$(CROSS) bash scripts/cross-test.sh
 
-bench: build
+# The benchmarks are switched on in the optimised build's tree (the build alone needs no
+# benchmark library).
+bench: deps-bench build
+	@cmake -S . -B $(BUILD_REL) -DQELVO_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_REL) -j $(JOBS) > $(BUILD_REL)/build.log 2>&1 || { tail -n 30 $(BUILD_REL)/build.log; exit 1; }
 	@bash scripts/bench.sh
 
 # A unity build with the precompiled header, as the test build: several times faster here

@@ -154,6 +154,16 @@ for b in qelvo-scale-sim qelvo-cs-sim qelvo-camera-sim; do
   install -m 0755 "$BINDIR/$b" "$T/usr/lib/qelvo-scale-reader/"
   "$STRIP" --strip-unneeded --remove-section=.comment --remove-section=.note "$T/usr/lib/qelvo-scale-reader/$b"
 done
+# On the PATH under names that say what they are; one manual page for the three.
+install -d -m 0755 "$T/usr/bin" "$T/usr/share/man/man1"
+for pair in qelvo-scale-sim:qelvo-scale-sim qelvo-camera-sim:qelvo-camera-sim qelvo-cs-sim:qelvo-central-system-sim; do
+  ln -s "../lib/qelvo-scale-reader/${pair%%:*}" "$T/usr/bin/${pair##*:}"
+done
+sed "s/@VERSION@/$VERSION/" packaging/debian/qelvo-simulators.1 | gzip -9n >"$T/usr/share/man/man1/qelvo-scale-sim.1.gz"
+for name in qelvo-camera-sim qelvo-central-system-sim; do
+  printf '.so man1/qelvo-scale-sim.1\n' | gzip -9n >"$T/usr/share/man/man1/$name.1.gz"
+done
+chmod 0644 "$T"/usr/share/man/man1/*.gz
 doc "$T" "$TPKG"
 install -m 0644 tools/scale_sim/README.md "$T/usr/share/doc/$TPKG/README.scale-sim.md"
 install -m 0644 tools/camera_sim/README.md "$T/usr/share/doc/$TPKG/README.camera-sim.md"
@@ -162,8 +172,8 @@ control "$T" "$TPKG" "$tdeps" "commissioning simulators for qelvo-scale-reader" 
 " A scale terminal simulator (qelvo-scale-sim: Rhewa, Systec/Toledo, RLWS,
  with faults), a network camera simulator (qelvo-camera-sim: snapshot,
  plate event list, optics) and a console that plays the central system
- (qelvo-cs-sim), installed in /usr/lib/qelvo-scale-reader, for commissioning
- a gateway without the real scales, cameras or central system."
+ (qelvo-central-system-sim), on the PATH, for commissioning a gateway
+ without the real scales, cameras or central system."
 
 OUT="$PWD/$BUILD"
 for p in "$PKG" "$TPKG"; do

@@ -65,6 +65,8 @@ fi
 got=$("${EMULATOR[@]}" "$ROOT/usr/bin/qelvo-scale-reader" -version) || fail "-version of the installed binary failed"
 [ "$got" = "qelvo-scale-reader $VERSION" ] || fail "-version printed '$got'"
 say "installed binary says: $got"
+# Every command and path the operator's README shows is on the box.
+EMULATOR="${EMULATOR[*]}" bash packaging/check-readme.sh README.md "$ROOT" "$MAIN" "$TOOLS" || fail "README.md shows what the packages do not have"
 
 # The life of an installation, with the maintainer scripts run for real in a copy-on-write
 # overlay of this system: needs root, mount namespaces and overlayfs.

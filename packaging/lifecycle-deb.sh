@@ -76,13 +76,16 @@ want "/var/log/brevik" "$(owner /var/log/brevik)" "qelvo:qelvo 755"
 want "$conf" "$(owner $conf)" "root:qelvo 770"
 want "$conf/pakto-scale-config.yaml" "$(owner $conf/pakto-scale-config.yaml)" "root:qelvo 640"
 want "$conf/scale-config.yaml" "$(owner $conf/scale-config.yaml)" "root:qelvo 660"
-present /lib/systemd/system/qelvo-scale-reader.service /usr/lib/qelvo-scale-reader/qelvo-camera-sim
+present /lib/systemd/system/qelvo-scale-reader.service /usr/lib/qelvo-scale-reader/qelvo-camera-sim \
+  /usr/bin/qelvo-scale-sim /usr/bin/qelvo-camera-sim /usr/bin/qelvo-central-system-sim
 absent "$wants" # needs its configuration first: not enabled by the install
 want "-version" "$(in_root ${emu}/usr/bin/qelvo-scale-reader -version)" "qelvo-scale-reader $(dpkg-deb -f "$main" Version | sed 's/[+~].*//')"
 # The README's commissioning command, as the service user: it must read the shipped
 # configuration (empty, so nothing is dialled) and print its table.
 checked=$(in_root runuser -u qelvo -- sh -c "cd /var/lib/qelvo-scale-reader && ${emu}/usr/bin/qelvo-scale-reader -check -config-path /etc/qelvo-gateway" 2>"$T/check.err") && fail "-check passed on the empty configuration"
 grep -q '^central system .*control_centre_url is empty' <<<"$checked" || { cat "$T/check.err" >&2; fail "-check as qelvo printed: $checked"; }
+# It only reads: the working directory is as empty as the install left it.
+want "files -check left in $state" "$(ls -A "$R$state")" ""
 
 # What a site adds: weighings, secrets, a changed configuration, logs, its own files, and the
 # service enabled.

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs and, on request, what the tests and the
-# package build need. Quiet and idempotent: does nothing when all is present.
+# Installs the Debian packages a make target needs, and nothing more. Quiet and idempotent:
+# does nothing when all is present.
 #
-#   install-deps.sh          compiler, CMake and libraries (make build, make demo)
-#   install-deps.sh --test   also Node.js, npm, clang's sanitizer runtimes, lld and the
-#                            node-opcua test controllers (make test, make fuzz)
-#   install-deps.sh --deb    also the package tools: dpkg-dev, lintian, systemd (make deb)
+#   install-deps.sh          the build: compiler, CMake and the libraries (make build)
+#   install-deps.sh --demo   also what the demo runs: Node.js with the node-opcua
+#                            controllers, sqlite3, curl (make demo)
+#   install-deps.sh --bench  also Google Benchmark, strace, sqlite3, curl (make bench)
+#   install-deps.sh --test   also clang with its sanitizer runtimes, lld, GoogleTest, Node.js
+#                            with node-opcua, lighttpd and htdigest (camera Digest tests),
+#                            chromium and the Prometheus parser (status page tests), sqlite3
+#                            (make test, make tsan, make fuzz)
+#   install-deps.sh --deb    also the package tools: dpkg-dev, lintian, systemd, sqlite3 (make deb)
 #   install-deps.sh --cross ARCH
 #                            the build for arm64 or armhf on this machine: Debian's cross
 #                            toolchain, the emulator, the package tools and the ARCH
@@ -17,6 +22,8 @@ cd "$(dirname "$0")/.."
 mode=build
 case "${1:-}" in
   "") ;;
+  --demo) mode="demo" ;;
+  --bench) mode="bench" ;;
   --test) mode="test" ;;
   --deb) mode="deb" ;;
   --cross)
@@ -27,17 +34,28 @@ case "${1:-}" in
       *) echo "usage: $0 --cross arm64|armhf" >&2; exit 2 ;;
     esac
     ;;
-  *) echo "usage: $0 [--test|--deb|--cross arm64|armhf]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--demo|--bench|--test|--deb|--cross arm64|armhf]" >&2; exit 2 ;;
 esac
 
+# What every build compiles against (the gateway and the simulators).
 PKGS=(
-  build-essential cmake ninja-build pkg-config clang
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev libfmt-dev
-  zlib1g-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev ca-certificates curl lighttpd apache2-utils strace
+  zlib1g-dev libexpected-dev libcpp-httplib-dev ca-certificates
 )
-[ "$mode" = deb ] && PKGS+=(dpkg-dev binutils lintian systemd)
+case "$mode" in
+  demo) PKGS+=(sqlite3 curl python3) ;;
+  bench) PKGS+=(libbenchmark-dev strace sqlite3 curl) ;;
+  # lld links the sanitizer test programs much faster than the default linker; clang's
+  # sanitizer runtimes are only a recommendation of clang, and the test build needs them.
+  # The camera tests run lighttpd behind Digest (htdigest makes its password file); the
+  # status page tests load it in a headless browser and parse /metrics independently.
+  test) PKGS+=(clang lld libclang-rt-14-dev libgtest-dev libgmock-dev sqlite3 curl lighttpd apache2-utils
+    chromium python3-prometheus-client) ;;
+  # The install round of deb-check seeds and reads weighings.db.
+  deb) PKGS+=(dpkg-dev binutils lintian systemd sqlite3) ;;
+esac
 # The ARCH libraries install beside this machine's own (Multi-Arch: same); header-only and
 # Architecture: all packages serve both. libyaml-cpp-dev is Multi-Arch: none: its ARCH copy
 # would remove the amd64 one and break the native build, so only its runtime library comes
@@ -45,19 +63,18 @@ PKGS=(
 FOREIGN=(libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpugixml-dev libre2-dev
   libfmt-dev zlib1g-dev libcpp-httplib-dev libgtest-dev libgmock-dev libyaml-cpp0.7)
 if [ "$mode" = cross ]; then
-  PKGS+=(dpkg-dev binutils lintian systemd file "crossbuild-essential-$CROSS" qemu-user-static)
+  # The cross build configures its tests too; the packages' install round needs sqlite3.
+  PKGS+=(dpkg-dev binutils lintian systemd file sqlite3 "crossbuild-essential-$CROSS" qemu-user-static)
   for p in "${FOREIGN[@]}"; do PKGS+=("$p:$CROSS"); done
 fi
-# lld links the sanitizer test programs much faster than the default linker; clang's
-# sanitizer runtimes are only a recommendation of clang, and the test build needs them.
-# The status page tests load it in a headless browser and parse /metrics independently.
-[ "$mode" = test ] && PKGS+=(lld libclang-rt-14-dev chromium python3-prometheus-client)
+NODE=no
+case "$mode" in demo | test) NODE=yes ;; esac
 
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ "$mode" = test ]; then
+if [ "$NODE" = yes ]; then
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi
@@ -93,11 +110,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   yaml_before=no
   native_yaml_ok && yaml_before=yes
   run "apt-get update" "${SUDO[@]}" apt-get update -qq
-  # A cross set-up never takes a package away (such as this machine's own libyaml-cpp-dev
-  # for a foreign one): it stops instead.
-  keep=()
-  [ "$mode" != cross ] || keep=(--no-remove)
-  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${keep[@]}" "${missing[@]}"; then
+  # --no-remove: a step that would take a package away (such as this machine's own
+  # libyaml-cpp-dev for a foreign one) stops instead.
+  if ! run "apt-get install ${missing[*]}" "${SUDO[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"; then
     # Name the packages that are still missing, so the reader knows what to look at.
     still=()
     for p in "${missing[@]}"; do
@@ -137,8 +152,8 @@ if [ "$mode" = cross ]; then
   native_yaml_ok || { echo "install-deps: libyaml-cpp-dev for $(dpkg --print-architecture) is not installed: the native build needs it" >&2; exit 1; }
 fi
 
-# node-opcua controllers for the OPC UA tests and simulators (pinned with a lock file)
-if [ "$mode" = test ]; then
+# node-opcua controllers for the OPC UA tests and the demo (pinned with a lock file)
+if [ "$NODE" = yes ]; then
   for dir in tools/opcua-sim; do
     if [ -f "$dir/package-lock.json" ] && [ ! -f "$dir/node_modules/.package-lock.json" -o "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "install-deps: npm ci in $dir"

@@ -12,6 +12,7 @@
 #include "common/http_client.h"
 #include "common/utf8.h"
 #include "configs/service_config.h"
+#include "scales/registry.h"
 #include "store/status_reader.h"
 #include "upload/image_names.h"
 
@@ -78,8 +79,11 @@ common::SysTime processStart() {
   return common::SysTime(std::chrono::duration_cast<common::SysTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
+// The kind as the drivers name it (the same text -check and the database show); `type` is
+// free text that most lists leave empty.
 std::string kindOf(const configs::ServiceRecord& r) {
-  return std::visit([](const auto& s) { return s.Type; }, r);
+  auto driver = scales::DriverFor(r);
+  return driver ? std::string((*driver)->Kind()) : "unknown";
 }
 std::string addressOf(const configs::ServiceRecord& r) {
   return std::visit([](const auto& s) { return s.IpAddress + ":" + s.Port; }, r);

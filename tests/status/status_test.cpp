@@ -86,7 +86,7 @@ class StatusServer : public ::testing::Test {
 
     configs::SetServiceConfigInstance({{{{"identifier", "lane-a"},
                                          {"protocol", "tcp"},
-                                         {"type", "rhewa"},
+                                         {"type", "north gate"},  // free text: not the kind
                                          {"ip_address", "127.0.0.1"},
                                          {"port", "4001"},
                                          {"cameras", json::array({{{"position", "Entry"},
@@ -134,7 +134,7 @@ TEST_F(StatusServer, PageShowsTheWeighingsEscapedWithTheirUploadStateAndNoSecret
   EXPECT_NE(p.find("name=\"viewport\""), std::string::npos);
   for (const char* text : {"01JSENT0000000000000000000", "B AB 123", "up-77", "01JFAIL0000000000000000000",
                            "core API answered 502", "abandoned", "3 attempts", "Accepted", "35ms", "entry-slot1",
-                           "3 (configured)", "127.0.0.1:4001"})
+                           "3 (configured)", "127.0.0.1:4001", "<td>rhewa</td>"})
     EXPECT_NE(p.find(text), std::string::npos) << text;
   EXPECT_NE(p.find("src=\"/images/" + image1 + "\""), std::string::npos);
   // A plate is data, never markup; a stored name that capture does not write is not linked.
