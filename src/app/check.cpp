@@ -669,7 +669,8 @@ std::vector<CheckRow> RunChecks(const CheckOptions& options) {
   const auto hidden = secrets(cfg, services);
   for (auto& r : rows) {
     r.detail = oneLine(r.detail);
-    r.address = oneLine(common::http::RedactURL(r.address));
+    // A directory is a path, not a URL: the redactor would not parse it.
+    r.address = oneLine(r.kind == "storage_path" ? r.address : common::http::RedactURL(r.address));
     scrub(r.detail, hidden);
     scrub(r.address, hidden);
   }
