@@ -290,11 +290,11 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
     log.Warnf("camera upload query failed: {}", listed.error().Text());
     return false;
   }
-  auto jobs = std::optional(inTryOrder(std::move(*listed), imageTried_));
-  if (jobs->empty()) {
+  const auto jobs = inTryOrder(std::move(*listed), imageTried_);
+  if (jobs.empty()) {
     log.Info("camera upload run finished: no pending jobs");
   } else {
-    for (const auto& job : *jobs) {
+    for (const auto& job : jobs) {
       if (ctx->Done()) return false;
       if (job.ImageFiles.empty()) {
         runFailed_ = true;  // listed again by the next run: not handled
@@ -312,7 +312,7 @@ bool Uploader::runOnce(const common::ContextPtr& ctx) {
   // Local work: the directory limit holds during an outage as well.
   cleanupStorage();
   // A full batch handled without a failure: more may be waiting, and the core API keeps up.
-  return !paused_ && !runFailed_ && (jobs->size() >= kJobsPerRun || plates >= kJobsPerRun);
+  return !paused_ && !runFailed_ && (jobs.size() >= kJobsPerRun || plates >= kJobsPerRun);
 }
 
 // What differs between the image upload and the plate update in the retry loop.
@@ -640,13 +640,13 @@ std::size_t Uploader::syncLicensePlates(const common::ContextPtr& ctx) {
     runFailed_ = true;
     return 0;
   }
-  auto rows = std::optional(inTryOrder(std::move(*listed), plateTried_));
-  for (const auto& row : *rows) {
+  const auto rows = inTryOrder(std::move(*listed), plateTried_);
+  for (const auto& row : rows) {
     if (ctx->Done()) break;
     log.Infof("camera license plate upload started (id={}, ulid={}, uploadId={})", row.ID, row.ULID, row.UploadID);
     if (!sendLicensePlateWithRetry(ctx, row)) break;
   }
-  return rows->size();
+  return rows.size();
 }
 
 common::Status Uploader::sendLicensePlate(const common::ContextPtr& ctx, const WeighingsItem& job) {

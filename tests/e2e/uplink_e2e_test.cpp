@@ -163,7 +163,10 @@ TEST(UplinkE2E, DatabaseRefusingWritesRepeatsNoUploadWithoutBound) {
   } unfreeze{dir};
   const std::size_t runsBefore = Occurrences(rig.gw.Stderr(), "camera upload run started");
   ASSERT_TRUE(rig.core.Listen());
-  std::this_thread::sleep_for(5s);
+  // Several runs against a reachable core API, counted rather than waited out.
+  ASSERT_TRUE(rig.core.WaitFor(
+      [&] { return Occurrences(rig.gw.Stderr(), "camera upload run started") >= runsBefore + 4; }, 30s))
+      << rig.gw.Describe();
   const std::size_t runs = Occurrences(rig.gw.Stderr(), "camera upload run started") - runsBefore;
   const std::size_t uploads = rig.UploadsOf(u).size();
   EXPECT_GE(uploads, 1u) << rig.gw.Describe();
