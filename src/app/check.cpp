@@ -1,5 +1,5 @@
 #include "app/check.h"
-#include "app/tuning.h"
+#include "app/settings.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -184,12 +184,8 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
 
 // --- cameras ---
 
-std::chrono::milliseconds cameraTimeout(const configs::GlobalConfig& cfg) {
-  return cfg.CameraRequestTimeoutSec > 0 ? std::chrono::seconds(cfg.CameraRequestTimeoutSec) : std::chrono::seconds(10);
-}
-
 common::http::Client cameraClient(const configs::GlobalConfig& cfg) {
-  const auto t = cameraTimeout(cfg);
+  const std::chrono::milliseconds t = configs::CameraTimeoutsOf(cfg).request;
   common::http::ClientOptions co;
   co.timeout = t;
   co.connectTimeout = t;
@@ -220,8 +216,8 @@ CheckRow checkSnapshot(const std::string& serviceId, const configs::CameraConfig
       return;
     }
     auto client = cameraClient(cfg);
-    auto ctx = common::Context::WithTimeout(common::Context::Background(), cameraTimeout(cfg));
-    auto body = cameras::fetchCameraData(ctx, client, *url, "image/jpeg", cam, cameras::DefaultCameraBodyLimits().snapshot);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), configs::CameraTimeoutsOf(cfg).request);
+    auto body = cameras::fetchCameraData(ctx, client, *url, "image/jpeg", cam, cameras::kSnapshotMaxBytes);
     if (!body) {
       r.detail = body.error().Text();
       return;
@@ -245,8 +241,8 @@ CheckRow checkPlateList(const std::string& serviceId, const configs::CameraConfi
       return;
     }
     auto client = cameraClient(cfg);
-    auto ctx = common::Context::WithTimeout(common::Context::Background(), cameraTimeout(cfg));
-    auto body = cameras::fetchCameraData(ctx, client, *url, "application/xml", cam, cameras::DefaultCameraBodyLimits().plateList);
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), configs::CameraTimeoutsOf(cfg).request);
+    auto body = cameras::fetchCameraData(ctx, client, *url, "application/xml", cam, cameras::kPlateListMaxBytes);
     if (!body) {
       r.detail = body.error().Text();
       return;
@@ -713,7 +709,6 @@ int RunCheck(const std::string& configPath) {
     std::fprintf(stderr, "Invalid tuning variable: %s\n", st.error().Text().c_str());
     return 1;
   }
-  const CheckOptions options = CheckOptionsOf(tuning);
 
   // Only the table goes to standard output: the loaders' and drivers' own lines go to
   // standard error meanwhile.
@@ -736,6 +731,7 @@ int RunCheck(const std::string& configPath) {
   } else {
     configs::SetGlobalConfigInstance(*cfg);
     configs::SetupServiceConfig();
+    const CheckOptions options = CheckOptionsOf(*cfg, tuning);
     if (!file.found) {
       CheckRow r;
       r.name = "settings";

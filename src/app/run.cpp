@@ -14,7 +14,7 @@
 #include "cameras/capture.h"
 #include "cameras/optics.h"
 #include "app/check.h"
-#include "app/tuning.h"
+#include "app/settings.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "configs/config_path.h"
@@ -184,7 +184,7 @@ int runMain(int argc, char** argv) {
   ApplyTuning(ls, tuning);
   auto setup = logging::SetupLogger(ls);
   if (!tuningRead) logging::Log().Fatalf("Invalid tuning variable: {}", tuningRead.error().Text());
-  const auto gwSettings = GatewaySettingsOf(tuning);
+  const auto gwSettings = GatewaySettingsOf(cfg, tuning);
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")
@@ -195,7 +195,7 @@ int runMain(int argc, char** argv) {
   store::InitStore();
   // Before the matcher and the uploader: weighings cut short by the last stop get their
   // images recorded and become uploadable.
-  if (auto st = cameras::RecoverInterruptedCaptures(); !st) {
+  if (auto st = cameras::RecoverInterruptedCaptures(gwSettings.cameras.storagePath); !st) {
     logging::Log().Warnf("camera capture recovery failed: {}", st.error().Text());
   }
   // Plate matching.
@@ -203,7 +203,7 @@ int runMain(int argc, char** argv) {
   // Optics polling: the first cache refresh runs here; start-up waits for it.
   auto optics = cameras::StartOpticsPolling(root, gwSettings.cameras.optics);
   // Uploads to the core API.
-  upload::Start(root, UploadTuningOf(tuning));
+  upload::Start(root, cfg, UploadTuningOf(tuning));
   // The status view, up before the first connection attempt, which may take long.
   auto statusView = startStatusView(cl.statusListen, cfg, tuning);
   // The link: returns once the first connection attempt that reached the central system is over.

@@ -20,9 +20,10 @@
 #include "cameras/digest.h"
 #include "cameras/plate_polling.h"
 #include "common/metrics.h"
+#include "common/task_group.h"
 #include "common/utf8.h"
-#include "configs/global_config.h"
 #include "logging/log.h"
+#include "plates/validation.h"
 #include "plates/wake.h"
 #include "store/ulid.h"
 #include "upload/camera_phase.h"
@@ -35,30 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Background tasks of all captures, counted so that tests (and nothing else) can wait for
-// them. The tracker is never destroyed: a task may still run while the process exits.
-struct TaskTracker {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-TaskTracker& tracker() {
-  static auto* t = new TaskTracker;
-  return *t;
-}
-
-void goTracked(std::function<void()> fn) {
-  auto& t = tracker();
-  {
-    std::lock_guard lk(t.mu);
-    ++t.running;
-  }
-  std::thread([fn = std::move(fn)] {
-    logging::RunTask("camera capture", fn);
-    auto& tr = tracker();
-    std::lock_guard lk(tr.mu);
-    if (--tr.running == 0) tr.cv.notify_all();
-  }).detach();
+// Background tasks of all captures. Never destroyed: a task may still run while the process
+// exits.
+common::TaskGroup& captureTasks() {
+  static auto* g = new common::TaskGroup(logging::TaskGuard("camera capture"));
+  return *g;
 }
 
 std::string lowerFirst(std::string s) {
@@ -87,20 +69,6 @@ common::Status makeDirs(const std::string& path) {
   return common::Ok();
 }
 
-std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> licensePlateTimeWindow() {
-  if (!configs::GlobalConfigLoaded()) return {300s, 60s};
-  const auto& c = configs::GlobalConfigInstance();
-  return {std::chrono::seconds(c.CameraLPRWindowBeforeSec), std::chrono::seconds(c.CameraLPRWindowAfterSec)};
-}
-
-std::chrono::nanoseconds requestTimeout(const CaptureSettings& s) {
-  if (s.requestTimeout > 0ns) return s.requestTimeout;
-  if (configs::GlobalConfigLoaded() && configs::GlobalConfigInstance().CameraRequestTimeoutSec > 0) {
-    return std::chrono::seconds(configs::GlobalConfigInstance().CameraRequestTimeoutSec);
-  }
-  return 10s;
-}
-
 bool isZero(common::SysTime t) { return t.time_since_epoch().count() == 0; }
 
 std::string randomSuffix() {
@@ -115,7 +83,7 @@ void warnNoRow(const std::string& ulid) {
 void backgroundCapture(std::string storagePath, std::string serviceId, common::SysTime baseTime,
                        std::vector<configs::CameraConfig> cams, store::Weighings weighings, std::string ulid,
                        const CaptureSettings& settings) {
-  const auto t = requestTimeout(settings);
+  const auto t = settings.requestTimeout;
   auto ctx = common::Context::WithTimeout(common::Context::Background(),
                                           std::chrono::duration_cast<common::Context::Clock::duration>(t));
   auto out = fetchAndStoreCameras(ctx, t, storagePath, serviceId, baseTime, cams, weighings, ulid, settings);
@@ -140,6 +108,23 @@ void backgroundCapture(std::string storagePath, std::string serviceId, common::S
 
 }  // namespace
 
+CaptureSettings CaptureSettingsOf(const configs::GlobalConfig& c) {
+  CaptureSettings s;
+  const auto timeouts = configs::CameraTimeoutsOf(c);
+  s.storagePath = c.StoragePath;
+  s.requestTimeout = timeouts.request;
+  s.lprWindowBefore = std::chrono::seconds(c.CameraLPRWindowBeforeSec);
+  s.lprWindowAfter = std::chrono::seconds(c.CameraLPRWindowAfterSec);
+  s.tlsInsecure = c.CameraTLSInsecure;
+  s.weighingsMaxRows = c.WeighingsMaxRows;
+  s.uploadsEnabled = configs::CoreAPIUploadsEnabled(c);
+  s.optics.requestTimeout = timeouts.optics;
+  s.optics.refreshTimeout = timeouts.request;
+  s.optics.tlsInsecure = c.CameraTLSInsecure;
+  s.plates.validation = plates::licensePlateValidationConfigFromGlobal(&c);
+  return s;
+}
+
 std::string buildImageName(const std::string& serviceId, const configs::CameraConfig& cam, common::SysTime baseTime) {
   return upload::BuildImageName(serviceId, common::utf8::ToLower(cam.Position), static_cast<int>(cam.Slot), baseTime);
 }
@@ -151,13 +136,13 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   const auto cams = configs::CamerasOf(service->Record());
   if (cams.empty()) return std::string();
 
-  const std::string storagePath = configs::GlobalConfigInstance().StoragePath;
+  const std::string& storagePath = settings.storagePath;
   if (storagePath.empty()) return common::Fail("storage_path is not configured");
   if (auto st = makeDirs(storagePath); !st) return common::Fail(common::Error::Wrap("unable to create storage_path", st.error()));
 
   // One instant for the ULID, the row's times and the file names.
   const common::SysTime baseTime = isZero(requestTime) ? common::Now() : requestTime;
-  const auto [before, after] = licensePlateTimeWindow();
+  const auto before = settings.lprWindowBefore, after = settings.lprWindowAfter;
   const std::string seqText = measurement.seqNumber ? std::to_string(*measurement.seqNumber) : "";
 
   double weight = 0;
@@ -198,10 +183,10 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
         ulid, serviceId, weight, seqText, common::FormatRFC3339Nano(baseTime),
         common::FormatRFC3339Nano(row.LPRWindowStart), common::FormatRFC3339Nano(row.LPRWindowEnd),
         common::FormatRFC3339Nano(row.LPRFinalizationDeadline));
-    const auto maxRows = configs::GlobalConfigInstance().WeighingsMaxRows;
+    const auto maxRows = settings.weighingsMaxRows;
     if (maxRows > 0) {
       if (auto p = weighings.PruneOldRows(static_cast<int>(std::min<int64_t>(maxRows, INT32_MAX)),
-                                          configs::CoreAPIUploadsEnabled());
+                                          settings.uploadsEnabled);
           !p) {
         logging::Log().Warnf("failed to prune weighings: {}", p.error().Text());
       }
@@ -214,7 +199,7 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
     return std::string();
   }
 
-  goTracked([storagePath, serviceId, baseTime, cams, weighings, ulid, settings] {
+  captureTasks().Start([storagePath, serviceId, baseTime, cams, weighings, ulid, settings] {
     backgroundCapture(storagePath, serviceId, baseTime, cams, weighings, ulid, settings);
   });
   return ulid;
@@ -228,14 +213,13 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
   common::http::ClientOptions opts;
   opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(timeout));
   opts.connectTimeout = opts.timeout;
-  opts.tls.insecureSkipVerify = configs::GlobalConfigInstance().CameraTLSInsecure;
+  opts.tls.insecureSkipVerify = settings.tlsInsecure;
   opts.useEnvironmentProxy = false;
-  opts.maxBodyBytes = DefaultCameraBodyLimits().snapshot;
+  opts.maxBodyBytes = kSnapshotMaxBytes;
   // Shared by the snapshots and by the plate sequences, which outlive this call.
   auto client = std::make_shared<const common::http::Client>(opts);
   // Plain variables, not a structured binding: the plate tasks' lambdas capture them.
-  const auto window = licensePlateTimeWindow();
-  const auto before = window.first, after = window.second;
+  const auto before = settings.lprWindowBefore, after = settings.lprWindowAfter;
 
   struct Outcome {
     std::string file;
@@ -298,7 +282,7 @@ FetchOutcome fetchAndStoreCameras(const common::ContextPtr& ctx, std::chrono::na
 
   // The matcher learns of the plate events once every sequence of this capture has ended.
   auto plates = std::make_shared<std::vector<std::thread>>(std::move(plateTasks));
-  goTracked([plates] {
+  captureTasks().Start([plates] {
     for (auto& t : *plates) t.join();
     plates::TriggerLicensePlateMatcher();
   });
@@ -321,7 +305,7 @@ common::Result<std::string> fetchSnapshot(const common::ContextPtr& ctx, const c
                                           const configs::CameraConfig& cam) {
   auto url = cameraSnapshotURL(cam);
   if (!url) return common::Fail(url.error());
-  return fetchCameraData(ctx, client, *url, "image/jpeg", cam, DefaultCameraBodyLimits().snapshot);
+  return fetchCameraData(ctx, client, *url, "image/jpeg", cam, kSnapshotMaxBytes);
 }
 
 common::Result<std::string> captureSnapshot(const common::ContextPtr& ctx, const common::http::Client& client,
@@ -387,21 +371,16 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
   return common::Ok();
 }
 
-common::Status RecoverInterruptedCaptures() {
+common::Status RecoverInterruptedCaptures(const std::string& storagePath) {
   store::Weighings weighings{"weighings"};
   if (auto st = weighings.CreateIfNotExists(); !st) return st;
-  const std::string dir = configs::GlobalConfigLoaded() ? configs::GlobalConfigInstance().StoragePath : "";
-  auto closed = upload::CloseAbandonedCameraPhases(weighings, dir,
+  auto closed = upload::CloseAbandonedCameraPhases(weighings, storagePath,
                                                    "camera capture recovered after restart (ulid={}, images={})");
   if (!closed) return common::Fail(closed.error());
   if (closed->adoptedImages) upload::Trigger();
   return common::Ok();
 }
 
-bool WaitCaptureTasks(std::chrono::milliseconds timeout) {
-  auto& t = tracker();
-  std::unique_lock lk(t.mu);
-  return t.cv.wait_for(lk, timeout, [&] { return t.running == 0; });
-}
+bool WaitCaptureTasks(std::chrono::milliseconds timeout) { return captureTasks().WaitIdle(timeout); }
 
 }  // namespace cameras

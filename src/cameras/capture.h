@@ -4,6 +4,7 @@
 // sequences started after them, and the wake-ups of the matcher and the uploader.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,20 +17,35 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/time_text.h"
+#include "configs/global_config.h"
 #include "configs/service_config.h"
 #include "scales/service.h"
 #include "store/weighings.h"
 
 namespace cameras {
 
-// What the capture may change besides the global settings (tests and commissioning).
+// Everything the camera step of a capture uses; start-up builds it from the settings file and
+// the tuning, tests set what they need.
 struct CaptureSettings {
-  // Deadline of the snapshot stage and per-request limit; 0 takes
-  // camera_request_timeout_seconds (10 s when below 1).
-  std::chrono::nanoseconds requestTimeout{0};
+  // Where the images go; a capture with cameras fails without it.
+  std::string storagePath;
+  // Deadline of the snapshot stage and per-request limit.
+  std::chrono::nanoseconds requestTimeout{std::chrono::seconds(10)};
+  // The plate window around the weighing.
+  std::chrono::nanoseconds lprWindowBefore{std::chrono::seconds(configs::DefaultCameraLPRWindowBeforeSec)};
+  std::chrono::nanoseconds lprWindowAfter{std::chrono::seconds(configs::DefaultCameraLPRWindowAfterSec)};
+  bool tlsInsecure = false;
+  // Rows kept by the prune after each insert; 0 keeps every row.
+  std::int64_t weighingsMaxRows = 10000;
+  // With uploads on, the prune keeps rows not yet uploaded.
+  bool uploadsEnabled = false;
   OpticsOptions optics;
   PlatePollingOptions plates;
 };
+
+// The settings file's part of the capture settings (storage, camera time-outs, plate window and
+// validation, row limit); the timings of optics and plate polling keep their defaults.
+CaptureSettings CaptureSettingsOf(const configs::GlobalConfig& c);
 
 // Stores the camera weighing of the service and starts the background capture; returns its
 // ULID. Empty ULID without error for a service without cameras, or when the row could not
@@ -38,7 +54,7 @@ struct CaptureSettings {
 // text that is no number), its sequence number the measurement's.
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
                                                    const scales::Measurement& measurement,
-                                                   common::SysTime requestTime, const CaptureSettings& settings = {});
+                                                   common::SysTime requestTime, const CaptureSettings& settings);
 
 // "%s_%s_slot%d_%d.jpg": service identifier, position lower-cased, slot, base time in
 // nanoseconds. Path separators, "|" and control characters of the two name parts become "-".
@@ -72,7 +88,7 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
 // Start-up: closes the camera phase of every weighing whose capture was cut short (stop,
 // kill, power loss), after recording the complete images of it found in storage_path
 // that are not yet on its row. Needs the open database; run before any capture.
-common::Status RecoverInterruptedCaptures();
+common::Status RecoverInterruptedCaptures(const std::string& storagePath);
 
 // Waits until every background task of every capture so far (snapshots, licence-plate
 // sequences, their watchers) has ended; false after the time-out.

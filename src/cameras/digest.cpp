@@ -53,21 +53,7 @@ std::string value(const DigestChallenge& c, const std::string& name) {
   return it == c.end() ? std::string() : it->second;
 }
 
-std::atomic<std::size_t> snapshotCap{kSnapshotMaxBytes};
-std::atomic<std::size_t> answerCap{kAnswerMaxBytes};
-std::atomic<std::size_t> plateListCap{kPlateListMaxBytes};
-
 }  // namespace
-
-CameraBodyLimits DefaultCameraBodyLimits() {
-  return CameraBodyLimits{snapshotCap.load(), answerCap.load(), plateListCap.load()};
-}
-
-void SetDefaultCameraBodyLimits(const CameraBodyLimits& limits) {
-  snapshotCap = limits.snapshot;
-  answerCap = limits.answer;
-  plateListCap = limits.plateList;
-}
 
 std::vector<std::string> splitDigestHeader(std::string_view text) {
   std::vector<std::string> parts;

@@ -24,15 +24,6 @@ inline constexpr std::size_t kSnapshotMaxBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kPlateListMaxBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kAnswerMaxBytes = std::size_t{1} << 20;
 
-struct CameraBodyLimits {
-  std::size_t snapshot = kSnapshotMaxBytes;
-  std::size_t answer = kAnswerMaxBytes;
-  std::size_t plateList = kPlateListMaxBytes;
-};
-// The caps camera requests use from now on (settable for tests and commissioning).
-CameraBodyLimits DefaultCameraBodyLimits();
-void SetDefaultCameraBodyLimits(const CameraBodyLimits& limits);
-
 // A challenge longer than this is refused as "invalid digest challenge".
 inline constexpr std::size_t kMaxChallengeBytes = 16 * 1024;
 
@@ -71,7 +62,7 @@ common::Result<common::http::Response> doDigestRequest(const common::ContextPtr&
 common::Result<common::http::Response> doDigestRequestWithBody(
     const common::ContextPtr& ctx, const common::http::Client& client, const std::string& method,
     const std::string& url, const std::string& body, const std::string& username, const std::string& password,
-    const DigestChallenge& challenge, std::size_t maxBytes = DefaultCameraBodyLimits().answer);
+    const DigestChallenge& challenge, std::size_t maxBytes = kAnswerMaxBytes);
 
 // Answers one challenge with an authenticated request.
 using DigestAnswer = std::function<common::Result<common::http::Response>(const DigestChallenge&)>;

@@ -133,25 +133,12 @@ common::Result<std::string> opticsCall(const common::http::Client& client, const
   return std::move(ans->body);
 }
 
-std::chrono::milliseconds refreshClientTimeout() {
-  if (!configs::GlobalConfigLoaded()) return 10s;
-  auto s = configs::GlobalConfigInstance().CameraRequestTimeoutSec;
-  return s < 1 ? 10s : std::chrono::milliseconds(std::chrono::seconds(s));
-}
 
 }  // namespace
 
-std::chrono::milliseconds opticsRequestTimeout(const OpticsOptions& o) {
-  if (o.requestTimeout.count() > 0) return o.requestTimeout;
-  if (!configs::GlobalConfigLoaded()) return 5s;
-  auto s = configs::GlobalConfigInstance().CameraRequestTimeoutSec;
-  if (s < 1) return 5s;
-  if (s < 2) return 2s;
-  return std::chrono::seconds(s);
-}
 
 common::ContextPtr opticsRequestContext(const OpticsOptions& o) {
-  return common::Context::WithTimeout(common::Context::Background(), opticsRequestTimeout(o));
+  return common::Context::WithTimeout(common::Context::Background(), o.requestTimeout);
 }
 
 common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& ctx, const common::http::Client& client,
@@ -162,7 +149,7 @@ common::Result<CameraJSONAnswer> doCameraJSONRequest(const common::ContextPtr& c
   req.url = endpoint;
   req.body = payload;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.maxBodyBytes = DefaultCameraBodyLimits().answer;
+  req.maxBodyBytes = kAnswerMaxBytes;
   if (cam.Auth.DigestAuth) {
     return doCameraJSONRequestWithDigest(ctx, client, req, cam.Auth.Username, cam.Auth.Password, payload);
   }
@@ -274,8 +261,8 @@ void refreshOpticsCache(const OpticsOptions& o) {
     return;
   }
   common::http::ClientOptions co;
-  co.timeout = refreshClientTimeout();
-  co.tls.insecureSkipVerify = configs::GlobalConfigLoaded() && configs::GlobalConfigInstance().CameraTLSInsecure;
+  co.timeout = o.refreshTimeout;
+  co.tls.insecureSkipVerify = o.tlsInsecure;
   common::http::Client client(co);
   for (const auto& cam : cams) {
     auto st = getOpticsState(client, cam, o);

@@ -34,13 +34,12 @@ struct OpticsOptions {
   std::chrono::milliseconds settleMinimum{2000};       // before a zoom at rest may end the wait
   std::chrono::milliseconds settleMinimumTotal{2500};  // when the zoom never reported rest
   std::chrono::milliseconds refreshPeriod{std::chrono::minutes(10)};
-  // 0: derived from camera_request_timeout_seconds (see opticsRequestTimeout).
-  std::chrono::milliseconds requestTimeout{0};
+  // Each optics call.
+  std::chrono::milliseconds requestTimeout{5000};
+  // Each request of the periodic cache refresh.
+  std::chrono::milliseconds refreshTimeout{10000};
+  bool tlsInsecure = false;
 };
-
-// o.requestTimeout when set, else camera_request_timeout_seconds, at least 2 s; 5 s when
-// below 1 or nothing is loaded.
-std::chrono::milliseconds opticsRequestTimeout(const OpticsOptions& o);
 // A fresh context with the optics request time-out, not tied to any caller's context: a
 // zoom restore must still run after a polling context has ended. Cancel it when done.
 common::ContextPtr opticsRequestContext(const OpticsOptions& o);

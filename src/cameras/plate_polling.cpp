@@ -22,7 +22,6 @@
 #include "common/hex.h"
 #include "common/metrics.h"
 #include "common/utf8.h"
-#include "configs/global_config.h"
 #include "logging/log.h"
 #include "plates/validation.h"
 #include "plates/wake.h"
@@ -204,10 +203,9 @@ std::string licensePlateEventKey(std::string_view serviceId, std::string_view li
 std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,
                                                  common::SysTime windowStart, common::SysTime windowEnd,
                                                  const std::string& label, const std::string& licenseURL,
-                                                 const std::string& serviceId) {
+                                                 const std::string& serviceId,
+                                                 const plates::licensePlateValidationConfig& validation) {
   std::vector<LPRCandidate> out;
-  auto validation = plates::licensePlateValidationConfigFromGlobal(
-      configs::GlobalConfigLoaded() ? &configs::GlobalConfigInstance() : nullptr);
   constexpr std::int64_t kMaxMicros = std::numeric_limits<std::int64_t>::max() / 1000;
   for (const auto& ev : events) {
     if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
@@ -257,10 +255,11 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       const std::string& serviceId,
                                                                       common::SysTime baseTime,
                                                                       common::SysTime windowStart,
-                                                                      common::SysTime windowEnd) {
+                                                                      common::SysTime windowEnd,
+                                                                      const PlatePollingOptions& polling) {
   auto url = cameraLicenseURL(cam);
   if (!url) return common::Fail(url.error());
-  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, DefaultCameraBodyLimits().plateList);
+  auto body = fetchCameraData(ctx, client, *url, "application/xml", cam, polling.maxListBytes);
   if (!body) return common::Fail(body.error());
   auto& log = logging::Log();
   log.Debugf("camera license plate response received (position={}, slot={}, bytes={})", cam.Position, cam.Slot,
@@ -271,7 +270,8 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
     log.Infof("camera license plate response empty (position={}, slot={})", cam.Position, cam.Slot);
     return std::vector<LPRCandidate>{};
   }
-  return licensePlateCandidates(*events, baseTime, windowStart, windowEnd, cameraLabel(cam), *url, serviceId);
+  return licensePlateCandidates(*events, baseTime, windowStart, windowEnd, cameraLabel(cam), *url, serviceId,
+                                polling.validation);
 }
 
 LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const std::string& label) {
@@ -313,7 +313,7 @@ PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const c
     if (!url) return {bestOf(collected), url.error()};
     log.Infof("camera license plate request started (position={}, slot={}, url={})", cam.Position, cam.Slot,
               common::http::RedactURL(*url));
-    auto cands = fetchLicensePlateCandidates(ctx, client, cam, serviceId, baseTime, windowStart, deadline);
+    auto cands = fetchLicensePlateCandidates(ctx, client, cam, serviceId, baseTime, windowStart, deadline, polling);
     if (cands) {
       collect(collected, *cands);
       if (recorder && !cands->empty()) {
@@ -358,7 +358,8 @@ PlateOutcome waitForLicensePlateWithRecorder(const common::ContextPtr& ctx,
   std::map<std::string, LPRCandidate> collected;
 
   if (windowBefore > 0ns) {
-    auto cands = fetchLicensePlateCandidates(ctx, *client, cam, serviceId, baseTime, baseTime - windowBefore, baseTime);
+    auto cands = fetchLicensePlateCandidates(ctx, *client, cam, serviceId, baseTime, baseTime - windowBefore, baseTime,
+                                             polling);
     if (!cands) {
       log.Warnf("camera license plate initial check failed (position={}, slot={}): {}", cam.Position, cam.Slot,
                 cands.error().Text());

@@ -13,14 +13,20 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/time_text.h"
+#include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "configs/service_config.h"
+#include "plates/validation.h"
 
 namespace cameras {
 
 // Timings of the sequence; tests shorten them.
 struct PlatePollingOptions {
   std::chrono::milliseconds pollPause{5000};  // at most this long between two polls
+  // The plates a candidate must be (camera_lpr_* settings).
+  plates::licensePlateValidationConfig validation;
+  // Body cap of one plate list.
+  std::size_t maxListBytes = kPlateListMaxBytes;
 };
 
 common::Status captureLicensePlateSequence(const common::ContextPtr& ctx,
@@ -70,11 +76,12 @@ common::Result<std::vector<LPREventXML>> decodeLicensePlateXML(std::string_view 
 std::string licensePlateEventKey(std::string_view serviceId, std::string_view licenseURL, std::string_view ts,
                                  std::string_view normalized);
 
-// The events inside [windowStart, windowEnd] whose plate passes the configured validation.
+// The events inside [windowStart, windowEnd] whose plate passes the validation.
 std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>& events, common::SysTime baseTime,
                                                  common::SysTime windowStart, common::SysTime windowEnd,
                                                  const std::string& label, const std::string& licenseURL,
-                                                 const std::string& serviceId);
+                                                 const std::string& serviceId,
+                                                 const plates::licensePlateValidationConfig& validation = {});
 
 LPRCandidate bestLicensePlateCandidateFromSlice(const std::vector<LPRCandidate>& candidates);
 
@@ -84,7 +91,8 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       const std::string& serviceId,
                                                                       common::SysTime baseTime,
                                                                       common::SysTime windowStart,
-                                                                      common::SysTime windowEnd);
+                                                                      common::SysTime windowEnd,
+                                                                      const PlatePollingOptions& polling = {});
 
 // Upserts into "lpr_events" and wakes the matcher.
 LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const std::string& label);

@@ -357,9 +357,9 @@ bool GlobalConfigLoaded() {
   return loaded;
 }
 
-bool CoreAPIUploadsEnabled() {
-  if (!GlobalConfigLoaded()) return false;
-  const auto& c = GlobalConfigInstance();
+bool CoreAPIUploadsEnabled() { return GlobalConfigLoaded() && CoreAPIUploadsEnabled(GlobalConfigInstance()); }
+
+bool CoreAPIUploadsEnabled(const GlobalConfig& c) {
   // The uploader refuses credentials that are not UTF-8 (they cannot go into its JSON login).
   auto valid = [](const std::string& t) { return common::utf8::ToValid(t) == t; };
   return !c.CoreAPIURL.empty() && !c.CoreAPIUsername.empty() && !c.CoreAPIPassword.empty() &&
@@ -405,6 +405,13 @@ std::string FormatGlobalConfig(const GlobalConfig& c) {
         f.member);
   }
   return out + "}";
+}
+
+CameraTimeouts CameraTimeoutsOf(const GlobalConfig& c) {
+  using std::chrono::seconds;
+  const auto s = c.CameraRequestTimeoutSec;
+  if (s < 1) return {seconds(10), seconds(5)};
+  return {seconds(s), seconds(std::max<int64_t>(s, 2))};
 }
 
 }  // namespace configs

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's global settings: defaults, then pakto-scale-config.yaml, then environment
 // variables named like the keys in upper case (a .env file may supply them).
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ void SetGlobalConfigInstance(GlobalConfig c);
 // Whether camera weighings are uploaded to the core API: a loaded configuration with
 // core_api_url, core_api_username and core_api_password all set, the two credentials in UTF-8.
 bool CoreAPIUploadsEnabled();
+// The same for a record that need not be the published one.
+bool CoreAPIUploadsEnabled(const GlobalConfig& c);
+
+// camera_request_timeout_seconds as every camera request uses it.
+struct CameraTimeouts {
+  std::chrono::seconds request;  // snapshots and plate lists; 10 s when below 1
+  std::chrono::seconds optics;   // each optics call: at least 2 s; 5 s when below 1
+};
+CameraTimeouts CameraTimeoutsOf(const GlobalConfig& c);
 
 // One line with every field in declaration order, both passwords masked.
 std::string FormatGlobalConfig(const GlobalConfig& c);

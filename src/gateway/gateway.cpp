@@ -35,12 +35,21 @@ void noteAnswer(const char* call) {
   common::metrics::Set("central_answer_timestamp_seconds", {{"call", call}}, common::metrics::EpochSeconds(common::Now()));
 }
 
-Duration statusReadPeriod() {
-  auto sec = configs::GlobalConfigInstance().StatusReadIntervalSec;
-  return sec < 1 ? Duration(30s) : Duration(std::chrono::seconds(sec));
-}
-
 }  // namespace
+
+void ApplySettingsFile(GatewaySettings& s, const configs::GlobalConfig& c) {
+  s.gatewayId = c.GatewayId;
+  s.gatewayPassword = c.GatewayPassword;
+  s.gatewayModel = c.GatewayModel;
+  s.firmwareVersion = c.FirmwareVersion;
+  s.tlsEnabled = c.TlsEnabled;
+  s.caCertificate = c.CaCertificate;
+  s.clientCertificate = c.ClientCertificate;
+  s.clientCertificateKey = c.ClientCertificateKey;
+  s.statusNotification = !c.DisableStatusNotification;
+  s.statusReadPeriod = c.StatusReadIntervalSec < 1 ? Duration(30s) : Duration(std::chrono::seconds(c.StatusReadIntervalSec));
+  s.cameras = cameras::CaptureSettingsOf(c);
+}
 
 // --- the handler ---
 
@@ -50,7 +59,7 @@ QelvoGatewayHandler::QelvoGatewayHandler(std::shared_ptr<pakto10::QelvoGateway> 
       heartbeatTicker(settings.initialHeartbeatInterval),
       lastHeartbeat(common::Now().time_since_epoch().count()),
       watchDogInterval(settings.initialWatchdogPeriod),
-      statusReadTicker(statusReadPeriod()),
+      statusReadTicker(settings.statusReadPeriod),
       Context(common::Context::WithCancel(common::Context::Background())),
       endpoint_(std::move(endpoint)),
       settings_(std::move(settings)) {
@@ -134,23 +143,21 @@ std::shared_ptr<pakto10::QelvoGateway> ProcessGateway() {
 
 std::shared_ptr<pakto10::QelvoGateway> setupQelvoGateway(const std::string& gatewayId,
                                                           const GatewaySettings& settings) {
-  const auto& cfg = configs::GlobalConfigInstance();
   auto client = ws::NewClient();
   client->SetTimeoutConfig(settings.wsTimeouts);
-  client->SetBasicAuth(cfg.GatewayId, cfg.GatewayPassword);
+  client->SetBasicAuth(settings.gatewayId, settings.gatewayPassword);
   return pakto10::NewQelvoGateway(gatewayId, nullptr, client);
 }
 
 std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& gatewayId,
                                                              const GatewaySettings& settings) {
-  const auto& cfg = configs::GlobalConfigInstance();
   ws::TLSConfig tls;
   tls.UseSystemRoots = true;
   if (auto st = ws::CheckTLSConfig(tls); !st) logging::Log().Fatal(st.error().Text());
 
   bool extraRoots = false;
-  if (!cfg.CaCertificate.empty()) {
-    auto pem = common::ReadFile(cfg.CaCertificate);
+  if (!settings.caCertificate.empty()) {
+    auto pem = common::ReadFile(settings.caCertificate);
     if (!pem) {
       logging::Log().Warn(pem.error().Text());
       extraRoots = true;  // the read failure is the message; the system pool is used alone
@@ -161,11 +168,11 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
   }
   if (!extraRoots) logging::Log().Info("no ca.cert file found, will use system CA certificates");
 
-  if (!cfg.ClientCertificate.empty() && !cfg.ClientCertificateKey.empty()) {
+  if (!settings.clientCertificate.empty() && !settings.clientCertificateKey.empty()) {
     auto load = [&]() -> common::Status {
-      auto cert = common::ReadFile(cfg.ClientCertificate);
+      auto cert = common::ReadFile(settings.clientCertificate);
       if (!cert) return common::Fail(cert.error());
-      auto key = common::ReadFile(cfg.ClientCertificateKey);
+      auto key = common::ReadFile(settings.clientCertificateKey);
       if (!key) return common::Fail(key.error());
       ws::TLSConfig check = tls;
       check.ClientCertPEM = *cert;
@@ -187,7 +194,7 @@ std::shared_ptr<pakto10::QelvoGateway> setupTlsQelvoGateway(const std::string& g
 std::shared_ptr<QelvoGatewayHandler> InitQelvoGateway(const std::string& gatewayId, const std::string& csURL,
                                                       const GatewaySettings& settings) {
   std::shared_ptr<pakto10::QelvoGateway> gw;
-  if (!configs::GlobalConfigInstance().TlsEnabled) {
+  if (!settings.tlsEnabled) {
     logging::Log().Infof("Setup QelvoGateway with ID: {}", gatewayId);
     gw = setupQelvoGateway(gatewayId, settings);
   } else {
@@ -209,7 +216,7 @@ std::shared_ptr<QelvoGatewayHandler> InitQelvoGateway(const std::string& gateway
   if (!first->Wait()) return handler;  // no heartbeat task and no status reader in this process
 
   h->StartTask([h] { HeartbeatReq(*h->Endpoint(), *h); });
-  if (!configs::GlobalConfigInstance().DisableStatusNotification) {
+  if (settings.statusNotification) {
     h->StartTask([h] { statusIntervalReader(*h); });
   }
   return handler;
@@ -279,10 +286,10 @@ std::string formatBootConfirmation(const core::BootNotificationConfirmation& c) 
 }  // namespace
 
 common::Status BootNotificationRequest(pakto10::QelvoGateway& gw, QelvoGatewayHandler& h) {
-  const auto& cfg = configs::GlobalConfigInstance();
-  logging::Log().Infof("Sending BootNotification-Request: {}", cfg.GatewayModel);
-  const std::string model = cfg.GatewayModel;
-  const std::string version = cfg.FirmwareVersion;
+  const auto& s = h.Settings();
+  logging::Log().Infof("Sending BootNotification-Request: {}", s.gatewayModel);
+  const std::string model = s.gatewayModel;
+  const std::string version = s.firmwareVersion;
   auto conf = gw.BootNotification(model, {[model, version](core::BootNotificationRequest& r) {
                                     r.QelvoGatewayModel = model;
                                     r.FirmwareVersion = version;

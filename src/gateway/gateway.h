@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "cameras/capture.h"
+#include "configs/global_config.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/metrics.h"
 #include "common/time_text.h"
 #include "gateway/config_table.h"
 #include "gateway/tasks.h"
+#include "logging/log.h"
 #include "pakto10/qelvo_gateway.h"
 #include "pakto10/types/datetime.h"
 #include "scales/service.h"
@@ -51,7 +53,23 @@ struct GatewaySettings {
   scales::Timeouts scaleTimeouts;
   // Snapshot, zoom and plate-polling timings of the camera step of a capture.
   cameras::CaptureSettings cameras;
+
+  // From the settings file (see ApplySettingsFile).
+  std::string gatewayId;  // with gatewayPassword, the Basic auth of the link
+  std::string gatewayPassword;
+  std::string gatewayModel;
+  std::string firmwareVersion;
+  bool tlsEnabled = false;
+  std::string caCertificate;  // extra trust besides the system's
+  std::string clientCertificate;
+  std::string clientCertificateKey;
+  bool statusNotification = true;
+  Duration statusReadPeriod = 30s;
 };
+
+// Takes the settings file's part into s: identity, TLS, the status reader and the camera
+// settings (whose timings start again from their defaults: tune them afterwards).
+void ApplySettingsFile(GatewaySettings& s, const configs::GlobalConfig& c);
 
 class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
                                   public firmware::QelvoGatewayHandler,
@@ -138,8 +156,8 @@ class QelvoGatewayHandler final : public core::QelvoGatewayHandler,
  private:
   std::shared_ptr<pakto10::QelvoGateway> endpoint_;
   GatewaySettings settings_;
-  TaskGroup longRunning_;
-  TaskGroup background_;
+  common::TaskGroup longRunning_{logging::TaskGuard("gateway task")};
+  common::TaskGroup background_{logging::TaskGuard("gateway task")};
   std::atomic<bool> registered_{false};
   std::once_flag shutdown_;
 };

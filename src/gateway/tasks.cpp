@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "logging/log.h"
 
 namespace gateway {
 
@@ -96,73 +95,6 @@ std::optional<bool> OneShot::WaitFor(Duration d) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, d, [this] { return value_.has_value(); });
   return value_;
-}
-
-TaskGroup::~TaskGroup() { Join(); }
-
-void TaskGroup::Start(std::function<void()> fn) {
-  std::list<Task> finished;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            logging::RunTask("gateway task", fn);
-                            done->store(true);
-                          }),
-                          done});
-  }
-  for (auto& t : finished) t.thread.join();
-}
-
-void TaskGroup::Reserve() {
-  std::lock_guard lk(mu_);
-  reserved_++;
-}
-
-void TaskGroup::StartReserved(std::function<void()> fn) {
-  Start(std::move(fn));
-  Unreserve();
-}
-
-void TaskGroup::Unreserve() {
-  {
-    std::lock_guard lk(mu_);
-    reserved_--;
-  }
-  cv_.notify_all();
-}
-
-void TaskGroup::Join() {
-  while (true) {
-    std::list<Task> all;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return reserved_ <= 0 || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      all.swap(tasks_);
-    }
-    for (auto& t : all) {
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();  // a task that ends its own group cannot wait for itself
-      } else {
-        t.thread.join();
-      }
-    }
-  }
-}
-
-int TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
-  int n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
-  return n;
 }
 
 }  // namespace gateway

@@ -1,15 +1,11 @@
 #pragma once
 // Small building blocks of the gateway's tasks: a resettable ticker that watches a context,
-// a wait group, a one-shot boolean signal and a group of short-lived threads.
+// a wait group and a one-shot boolean signal (the task group is common::TaskGroup).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/context.h"
 
@@ -68,34 +64,6 @@ class OneShot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<bool> value_;
-};
-
-// Threads of one owner: started with Start, all joined by Join. Finished threads are reaped on
-// the next Start, so a process that runs for months does not collect them.
-class TaskGroup {
- public:
-  ~TaskGroup();
-  void Start(std::function<void()> fn);
-  // A task that will be started later (StartReserved) or not at all (Unreserve); Join waits
-  // for it meanwhile.
-  void Reserve();
-  void StartReserved(std::function<void()> fn);
-  void Unreserve();
-  // Joins every thread started so far (also those started while joining) and waits for
-  // the reserved ones.
-  void Join();
-  // Number of threads not yet finished.
-  int Running() const;
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Task> tasks_;
-  int reserved_ = 0;
 };
 
 }  // namespace gateway

@@ -278,6 +278,10 @@ void RunTask(std::string_view task, const std::function<void()>& body) {
   Log().WithField("task", task).Fatal("Something goes totally wrong:" + failure);
 }
 
+common::TaskRunner TaskGuard(std::string task) {
+  return [task = std::move(task)](const std::function<void()>& body) { RunTask(task, body); };
+}
+
 Logger& Log() {
   static auto* l = new Logger();  // never destroyed: background tasks may log during exit
   return *l;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/task_group.h"
 #include "common/time_text.h"
 
 namespace logging {
@@ -148,6 +149,8 @@ int ClaimExit(int code);
 // Runs a task body at a thread's boundary: a failure that escapes it is logged at fatal
 // level (exit code 1) instead of ending the process in std::terminate without a line.
 void RunTask(std::string_view task, const std::function<void()>& body);
+// RunTask for every thread of a task group.
+common::TaskRunner TaskGuard(std::string task);
 
 // Standard error as an output.
 std::shared_ptr<Output> StderrOutput();

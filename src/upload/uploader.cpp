@@ -810,22 +810,21 @@ void Uploader::sweepStorage(bool enforceLimit) {
 
 // --- start-up ---
 
-void Start(const common::ContextPtr& ctx, Tuning tuning) {
+void Start(const common::ContextPtr& ctx, const configs::GlobalConfig& cfg, Tuning tuning) {
   std::lock_guard lk(g_startMu);
   static bool started = false;
   if (started) return;
   started = true;
   auto& log = logging::Log();
-  const auto& cfg = configs::GlobalConfigInstance();
   Options o;
   o.storageDir = cfg.StoragePath;
   o.storageMaxMB = cfg.CameraStorageMaxMB;
   o.interval = orDefault(cfg.CameraUploadIntervalSec, 30s);
   o.requestTimeout = orDefault(cfg.CameraUploadTimeoutSec, 10s);
   o.retryPause = tuning.retryPause;
-  o.cameraTimeout = orDefault(cfg.CameraRequestTimeoutSec, 10s);
+  o.cameraTimeout = configs::CameraTimeoutsOf(cfg).request;
   bool enabled = true;
-  if (!configs::GlobalConfigLoaded() || cfg.CoreAPIURL.empty()) {
+  if (cfg.CoreAPIURL.empty()) {
     log.Info("camera upload disabled (core_api_url not set)");
     enabled = false;
   } else if (cfg.CoreAPIUsername.empty() || cfg.CoreAPIPassword.empty()) {

@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "configs/global_config.h"
 #include "store/weighings.h"
 #include "upload/trigger.h"
 
@@ -67,9 +68,9 @@ enum class Failure {
 };
 Failure classifyFailure(const common::Error& err);
 
-// Builds the process's uploader from GlobalConfigInstance and starts its task, once. With
-// uploading disabled it logs why and keeps only the image directory limit running.
-void Start(const common::ContextPtr& ctx, Tuning tuning = {});
+// Builds the process's uploader from the settings file's record and starts its task, once.
+// With uploading disabled it logs why and keeps only the image directory limit running.
+void Start(const common::ContextPtr& ctx, const configs::GlobalConfig& cfg, Tuning tuning = {});
 
 // Last path element without extension, split at "_": the third piece from the end when there
 // are at least four, else empty.

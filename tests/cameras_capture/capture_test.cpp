@@ -85,7 +85,6 @@ class CaptureTest : public ::testing::Test {
     cfg_.CameraRequestTimeoutSec = 5;
     cfg_.CameraLPRWindowBeforeSec = 300;
     cfg_.CameraLPRWindowAfterSec = 60;
-    configs::SetGlobalConfigInstance(cfg_);
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
@@ -110,7 +109,8 @@ class CaptureTest : public ::testing::Test {
   }
   static std::string Snap(const camsim::CameraSim& s) { return s.BaseURL() + "/axis-cgi/jpg/image.cgi"; }
 
-  void SetConfig() { configs::SetGlobalConfigInstance(cfg_); }
+  // What start-up would hand the capture for cfg_.
+  cameras::CaptureSettings Settings() const { return cameras::CaptureSettingsOf(cfg_); }
 
   Rows Query(const std::string& sql) { return RawQuery((dir_ / "weighings.db").string(), sql); }
 
@@ -158,7 +158,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
 
   const auto base = common::FromUTC(2026, 12, 15, 12, 0, 0, 123456789);
   auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1",
-                                              Value("1234.50", 77), base);
+                                              Value("1234.50", 77), base, Settings());
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_EQ(ulid->size(), 26u);
   EXPECT_TRUE(plates::licensePlateMatcherCh().Pending());
@@ -226,7 +226,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
 // West never answers: the capture ends at the request time-out with what the others gave.
 // The time-out is a margin for South on a loaded machine, not a measure.
 TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
-  cameras::CaptureSettings s;
+  auto s = Settings();
   s.requestTimeout = 3s;
   camsim::Options missing;
   missing.snapshotStatus = 404;
@@ -265,7 +265,7 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
   missing.snapshotStatus = 503;
   auto& s = Sim(missing);
   auto svc = Rhewa({Camera("North", 1, Snap(s))});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(ulid->size(), 26u);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -277,12 +277,11 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
 
 TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
   cfg_.StoragePath = "";
-  SetConfig();
-  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value("1"), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value("1"), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   EXPECT_FALSE(plates::licensePlateMatcherCh().Pending());
-  ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value(), common::Now());
+  ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value(), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   EXPECT_TRUE(Query("SELECT name FROM sqlite_master").empty());
@@ -292,15 +291,13 @@ TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
 TEST_F(CaptureTest, StoragePathProblemsStoreNoRow) {
   auto svc = Rhewa({Camera("North", 1, "http://127.0.0.1:1/x")});
   cfg_.StoragePath = "";
-  SetConfig();
-  auto r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
+  auto r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now(), Settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "storage_path is not configured");
 
   std::ofstream(dir_ / "plain-file") << "x";
   cfg_.StoragePath = (dir_ / "plain-file" / "images").string();
-  SetConfig();
-  r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
+  r = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now(), Settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("unable to create storage_path: mkdir ", 0), 0u) << r.error().Text();
   EXPECT_NE(r.error().Text().find("not a directory"), std::string::npos) << r.error().Text();
@@ -315,7 +312,7 @@ TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
   ASSERT_TRUE(w.CreateIfNotExists());
   Query("CREATE TRIGGER full BEFORE INSERT ON weighings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1",
-                                              Value("5"), common::Now());
+                                              Value("5"), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -368,7 +365,7 @@ TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
     SCOPED_TRACE(m->weightText);
     logs_ = std::make_shared<LogCapture>();
     logging::Log().SetOutputs({logs_});
-    auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", *m, common::Now());
+    auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", *m, common::Now(), Settings());
     ASSERT_TRUE(ulid);
     auto rows = Query("SELECT Weight, SeqNumber, ServiceType FROM weighings WHERE ULID = '" + *ulid + "'");
     ASSERT_EQ(rows.size(), 1u);
@@ -405,7 +402,7 @@ TEST_F(CaptureTest, ImageNamesStayInTheStorageDirectory) {
   auto& s = Sim();
   for (std::string id : {"../x", "a|b", "../../etc/passwd"}) {
     auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("../Up", 1, Snap(s))}, id).get(), id, Value(),
-                                                common::Now());
+                                                common::Now(), Settings());
     ASSERT_TRUE(ulid) << id;
   }
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -436,7 +433,7 @@ TEST_F(CaptureTest, ExistingImagesAreNeverReplaced) {
   auto& b = Sim(two);
   const auto t = common::Now();
   auto svc = Rhewa({Camera("Entry", 1, Snap(a)), Camera("ENTRY", 1, Snap(b))});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), t);
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), t, Settings());
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   const std::string name = cameras::buildImageName("scale-1", Camera("Entry", 1, ""), t);
@@ -461,8 +458,7 @@ TEST_F(CaptureTest, PlateSequencesFollowStoredSnapshots) {
   // M CD 42 appears 200 ms after the snapshot request; the rest of the window is a margin for
   // a loaded machine to get that far and poll once more.
   cfg_.CameraLPRWindowAfterSec = 3;
-  SetConfig();
-  cameras::CaptureSettings s;
+  auto s = Settings();
   s.plates.pollPause = 100ms;
   camsim::PlateEvent badTS;
   badTS.rawTS = "12x";
@@ -502,7 +498,7 @@ TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
   auto& slow = Sim(slowOpts);
   const auto t = common::Now();
   auto ulid = cameras::CaptureCameraArtifacts(
-      Rhewa({Camera("Fast", 1, Snap(fast)), Camera("Slow", 2, Snap(slow))}).get(), "scale-1", Value(), t);
+      Rhewa({Camera("Fast", 1, Snap(fast)), Camera("Slow", 2, Snap(slow))}).get(), "scale-1", Value(), t, Settings());
   ASSERT_TRUE(ulid && !ulid->empty());
   const std::string fastName = cameras::buildImageName("scale-1", Camera("Fast", 1, ""), t);
   const std::string slowName = cameras::buildImageName("scale-1", Camera("Slow", 2, ""), t);
@@ -536,7 +532,7 @@ TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
 // Every camera failing still ends the phase: the row is no open capture after a restart.
 TEST_F(CaptureTest, PhaseEndsWithoutImagesToo) {
   auto svc = Rhewa({Camera("North", 1, ClosedPortURL())});
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now());
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(), common::Now(), Settings());
   ASSERT_TRUE(ulid && !ulid->empty());
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   EXPECT_EQ(Query("SELECT ImageFiles, CameraPhaseEndedAt IS NOT NULL FROM weighings"), (Rows{{"", "1"}}));
@@ -576,7 +572,7 @@ TEST_F(CaptureTest, RecoveryAdoptsCompleteImagesOfCutShortCaptures) {
     std::ofstream(images / f) << "jpeg";
   }
 
-  ASSERT_TRUE(cameras::RecoverInterruptedCaptures());
+  ASSERT_TRUE(cameras::RecoverInterruptedCaptures(cfg_.StoragePath));
 
   auto files = Query("SELECT ULID, ImageFiles, CameraPhaseEndedAt IS NOT NULL FROM weighings ORDER BY id");
   ASSERT_EQ(files.size(), 3u);
@@ -595,7 +591,7 @@ TEST_F(CaptureTest, RecoveryAdoptsCompleteImagesOfCutShortCaptures) {
 
   // A second start finds nothing open and logs nothing.
   logs_->Clear();
-  ASSERT_TRUE(cameras::RecoverInterruptedCaptures());
+  ASSERT_TRUE(cameras::RecoverInterruptedCaptures(cfg_.StoragePath));
   EXPECT_FALSE(logs_->Has("recovered")) << logs_->Text();
 }
 
@@ -603,7 +599,7 @@ TEST_F(CaptureTest, ImageFileModeFollowsTheUmask) {
   auto& s = Sim();
   const mode_t old = ::umask(027);
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value(),
-                                              common::Now());
+                                              common::Now(), Settings());
   ASSERT_TRUE(ulid);
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   ::umask(old);
@@ -623,7 +619,7 @@ TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
   auto& s = Sim();
   auto capture = [&] {
     auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1", Value(),
-                                                common::Now());
+                                                common::Now(), Settings());
     EXPECT_TRUE(ulid && !ulid->empty());
     EXPECT_TRUE(cameras::WaitCaptureTasks(20s));
     return ulid ? *ulid : std::string();
@@ -634,7 +630,6 @@ TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
     return out;
   };
   cfg_.WeighingsMaxRows = 2;
-  SetConfig();
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) made.push_back(capture());
   EXPECT_EQ(ulids(), (std::vector<std::string>{made[1], made[2]}));
@@ -644,7 +639,6 @@ TEST_F(CaptureTest, PruningKeepsRowsWaitingForTheirUpload) {
   cfg_.CoreAPIURL = core.URL();
   cfg_.CoreAPIUsername = "gateway";
   cfg_.CoreAPIPassword = "secret";
-  SetConfig();
   made.clear();
   for (int i = 0; i < 3; ++i) made.push_back(capture());
   EXPECT_EQ(ulids(), made) << "a weighing not yet uploaded was pruned";

@@ -168,20 +168,20 @@ TEST_F(OpticsTest, EndpointAndTimeouts) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "optics endpoint unavailable");
 
+  // camera_request_timeout_seconds as the optics calls and the snapshots take it.
   struct Case {
     int64_t seconds;
-    std::chrono::milliseconds want;
+    std::chrono::seconds optics, request;
   };
-  auto opts = optics_;
-  opts.requestTimeout = std::chrono::milliseconds(0);
-  for (auto c : std::vector<Case>{{1, 2s}, {0, 5s}, {-3, 5s}, {2, 2s}, {15, 15s}}) {
+  for (auto c : std::vector<Case>{{1, 2s, 1s}, {0, 5s, 10s}, {-3, 5s, 10s}, {2, 2s, 2s}, {15, 15s, 15s}}) {
     configs::GlobalConfig g;
     g.CameraRequestTimeoutSec = c.seconds;
-    configs::SetGlobalConfigInstance(g);
-    EXPECT_EQ(cameras::opticsRequestTimeout(opts), c.want) << c.seconds;
+    const auto got = configs::CameraTimeoutsOf(g);
+    EXPECT_EQ(got.optics, c.optics) << c.seconds;
+    EXPECT_EQ(got.request, c.request) << c.seconds;
   }
+  auto opts = optics_;
   opts.requestTimeout = 150ms;
-  EXPECT_EQ(cameras::opticsRequestTimeout(opts), 150ms);
 
   // A camera that never answers is given up after the optics time-out, whatever the client allows.
   httplib::Server stall;

@@ -136,17 +136,15 @@ TEST(PlateCandidates, PlateTextIsTrimmedAndValidUTF8) {
       {"AB 1\xC3", "AB 1" + kReplacement},                  // a sequence cut short
       {"\xC0\xAF" "AB", kReplacement + kReplacement + "AB"},  // an overlong form
   };
-  configs::GlobalConfig g;
-  g.CameraLPRValidationEnabled = false;  // the text as read reaches the candidate
-  configs::SetGlobalConfigInstance(g);
+  plates::licensePlateValidationConfig off;
+  off.enabled = false;  // the text as read reaches the candidate
   for (const auto& c : cases) {
-    auto got = cameras::licensePlateCandidates({{ts, c.raw, "", ""}}, base, base, base, "l", "u", "s");
+    auto got = cameras::licensePlateCandidates({{ts, c.raw, "", ""}}, base, base, base, "l", "u", "s", off);
     ASSERT_EQ(got.size(), 1u) << c.raw;
     EXPECT_EQ(got[0].plate, c.want) << c.raw;
     EXPECT_EQ(got[0].normalized, c.want) << c.raw;
   }
   // Validated, a replaced byte is an invalid character.
-  configs::SetGlobalConfigInstance(configs::GlobalConfig{});
   EXPECT_TRUE(cameras::licensePlateCandidates({{ts, "\x80" "B AB 123", "", ""}}, base, base, base, "l", "u", "s").empty());
   EXPECT_EQ(cameras::licensePlateCandidates({{ts, "\xC2\xA0" "B AB 123", "", ""}}, base, base, base, "l", "u", "s").size(),
             1u);
@@ -481,20 +479,17 @@ TEST_F(PlateSequenceTest, AnEventListLargerThanTheAnswerCapIsRead) {
     cam.eventsXML = EventsXML({{Micros(base), "AB 123"}});
     cam.eventsXML.insert(cam.eventsXML.find("<event>"), "<!--" + std::string(3 << 20, 'x') + "-->");
   }
+  cameras::PlatePollingOptions polling;
   auto fetch = [&] {
     return cameras::fetchLicensePlateCandidates(common::Context::Background(), *client_, cfg, "s", base, base - 1s,
-                                                base + 1s);
+                                                base + 1s, polling);
   };
   auto got = fetch();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->size(), 1u);
 
-  auto limits = cameras::DefaultCameraBodyLimits();
-  auto small = limits;
-  small.plateList = 1 << 20;
-  cameras::SetDefaultCameraBodyLimits(small);
+  polling.maxListBytes = 1 << 20;
   got = fetch();
-  cameras::SetDefaultCameraBodyLimits(limits);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("exceeds"), std::string::npos) << got.error().Text();
 }

@@ -109,11 +109,17 @@ class GatewayTest : public ::testing::Test {
   }
 
   void Publish() { configs::SetGlobalConfigInstance(cfg_); }
+  // What start-up would hand the gateway for cfg_ and settings_.
+  gateway::GatewaySettings Settings() const {
+    auto s = settings_;
+    gateway::ApplySettingsFile(s, cfg_);
+    return s;
+  }
 
   // Starts the gateway against the central system (InitQelvoGateway returns after the boot).
   void StartGateway(CentralSystem& cs) {
     Publish();
-    handler_ = gateway::InitQelvoGateway(cfg_.GatewayId, cs.server.URL(), settings_);
+    handler_ = gateway::InitQelvoGateway(cfg_.GatewayId, cs.server.URL(), Settings());
   }
 
   fs::path dir_;

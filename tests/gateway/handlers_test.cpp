@@ -164,7 +164,7 @@ TEST_F(HandlersTest, StatusPassReportsEachServiceAndTheUnreachableOnes) {
 TEST_F(HandlersTest, StatusReaderSkipsTicksWhileNotConnected) {
   cfg_.StatusReadIntervalSec = 1;
   Publish();
-  gateway::QelvoGatewayHandler idle(handler_->Endpoint(), settings_);
+  gateway::QelvoGatewayHandler idle(handler_->Endpoint(), Settings());
   EXPECT_EQ(idle.statusReadTicker.Period(), 1s);
   idle.statusReadTicker.Reset(50ms);
   idle.StartTask([&] { gateway::statusIntervalReader(idle); });
@@ -178,7 +178,7 @@ TEST_F(HandlersTest, StatusReaderSkipsTicksWhileNotConnected) {
   for (int64_t sec : {0, -5}) {
     cfg_.StatusReadIntervalSec = sec;
     Publish();
-    gateway::QelvoGatewayHandler h(nullptr, settings_);
+    gateway::QelvoGatewayHandler h(nullptr, Settings());
     EXPECT_EQ(h.statusReadTicker.Period(), 30s) << sec;
   }
 }
@@ -366,7 +366,7 @@ TEST_F(HandlersTest, UpdateFirmware) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     size_t before = FirmwareStatuses().size();
-    gateway::QelvoGatewayHandler h(handler_->Endpoint(), settings_);
+    gateway::QelvoGatewayHandler h(handler_->Endpoint(), Settings());
     auto start = std::chrono::steady_clock::now();
     gateway::updateFirmware(h, c.url);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -16,7 +16,7 @@ TEST_F(LinkTest, StartUpWaitsUntilTheCentralSystemIsReachedThenBootsAndBeats) {
   cs.SetBoot("Accepted", 1);
   Publish();
   auto started = std::async(std::launch::async, [&] {
-    return gateway::InitQelvoGateway(cfg_.GatewayId, cs.server.URL(), settings_);
+    return gateway::InitQelvoGateway(cfg_.GatewayId, cs.server.URL(), Settings());
   });
   // Refused attempts: one at once, then one per retry period, and start-up keeps waiting.
   ASSERT_TRUE(cs.server.WaitHandshakes(3, 3s));
@@ -121,7 +121,7 @@ TEST_F(LinkTest, TlsWithoutUsableCaFileOrClientCertificate) {
   cfg_.ClientCertificate = (dir_ / "missing-cert.pem").string();
   cfg_.ClientCertificateKey = (dir_ / "missing-key.pem").string();
   Publish();
-  auto gw = gateway::setupTlsQelvoGateway("gw-7", settings_);
+  auto gw = gateway::setupTlsQelvoGateway("gw-7", Settings());
   EXPECT_TRUE(log_->Has("no ca.cert file found, will use system CA certificates")) << log_->Text();
   EXPECT_TRUE(log_->Has("couldn't load client TLS certificate: ")) << log_->Text();
   EXPECT_TRUE(log_->Has("Setup Secured QelvoGateway with ID: gw-7"));

@@ -10,7 +10,7 @@ namespace {
 TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
   EXPECT_EXIT(
       {
-        gateway::TaskGroup g;
+        common::TaskGroup g{logging::TaskGuard("gateway task")};
         g.Start([] { throw std::runtime_error("status pass broke"); });
         g.Join();
         std::_Exit(0);

@@ -878,9 +878,8 @@ TEST_F(UploaderTest, StartWithLatin1CredentialKeepsDirectoryOnly) {
   cfg.CoreAPIUsername = "m\xfcller";
   cfg.CoreAPIPassword = "secret";
   cfg.CameraUploadIntervalSec = 1;
-  configs::SetGlobalConfigInstance(cfg);
 
-  upload::Start(ctx_);
+  upload::Start(ctx_, cfg);
   upload::Trigger();
 
   EXPECT_EQ(logs_->Count("camera upload disabled (core_api_username is not valid UTF-8)"), 1u);

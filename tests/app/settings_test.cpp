@@ -1,4 +1,4 @@
-#include "app/tuning.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -74,7 +74,7 @@ class TuningTest : public ::testing::Test {
     auto got = configs::ReadTuning(t);
     if (st) *st = got;
     EXPECT_TRUE(st || got) << got.error().Text();
-    Parts p{app::GatewaySettingsOf(t), app::CheckOptionsOf(t), app::MatcherOptionsOf(t), app::UploadTuningOf(t), {}};
+    Parts p{app::GatewaySettingsOf({}, t), app::CheckOptionsOf({}, t), app::MatcherOptionsOf(t), app::UploadTuningOf(t), {}};
     app::ApplyTuning(p.logger, t);
     return p;
   }

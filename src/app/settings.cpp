@@ -1,11 +1,12 @@
-#include "app/tuning.h"
+#include "app/settings.h"
 
 namespace app {
 
 using configs::Override;
 
-gateway::GatewaySettings GatewaySettingsOf(const configs::Tuning& t) {
+gateway::GatewaySettings GatewaySettingsOf(const configs::GlobalConfig& c, const configs::Tuning& t) {
   gateway::GatewaySettings s;
+  gateway::ApplySettingsFile(s, c);
   Override(s.connectRetry, t.connectRetry);
   Override(s.emptyURLWarnEvery, t.emptyURLWarnEvery);
   Override(s.initialHeartbeatInterval, t.initialHeartbeatInterval);
@@ -30,10 +31,10 @@ gateway::GatewaySettings GatewaySettingsOf(const configs::Tuning& t) {
   return s;
 }
 
-CheckOptions CheckOptionsOf(const configs::Tuning& t) {
+CheckOptions CheckOptionsOf(const configs::GlobalConfig& c, const configs::Tuning& t) {
   CheckOptions o;
   Override(o.timeout, t.checkTimeout);
-  const auto gw = GatewaySettingsOf(t);
+  const auto gw = GatewaySettingsOf(c, t);
   o.scaleTimeouts = gw.scaleTimeouts;
   o.optics = gw.cameras.optics;
   return o;
