@@ -19,6 +19,7 @@
 #include "cameras/camera.h"
 #include "cameras/digest.h"
 #include "cameras/plate_polling.h"
+#include "common/files.h"
 #include "common/metrics.h"
 #include "common/task_group.h"
 #include "common/utf8.h"
@@ -43,12 +44,6 @@ common::TaskGroup& captureTasks() {
   return *g;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-std::string sysError(int err) { return lowerFirst(std::strerror(err)); }
-
 // mkdir -p with mode 0755 for every directory it creates.
 common::Status makeDirs(const std::string& path) {
   std::string cur;
@@ -60,12 +55,12 @@ common::Status makeDirs(const std::string& path) {
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return common::Fail(fmt::format("mkdir {}: {}", cur, sysError(errno)));
+      return common::Fail(fmt::format("mkdir {}: {}", cur, common::ErrnoText(errno)));
     }
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return common::Fail(fmt::format("mkdir {}: {}", path, sysError(errno)));
-  if (!S_ISDIR(st.st_mode)) return common::Fail(fmt::format("mkdir {}: {}", path, sysError(ENOTDIR)));
+  if (::stat(path.c_str(), &st) != 0) return common::Fail(fmt::format("mkdir {}: {}", path, common::ErrnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) return common::Fail(fmt::format("mkdir {}: {}", path, common::ErrnoText(ENOTDIR)));
   return common::Ok();
 }
 
@@ -329,46 +324,10 @@ common::Status writeFileDurably(const std::string& dir, const std::string& name,
       name.find('\0') != std::string::npos) {
     return common::Fail("invalid file name");
   }
-  const std::string finalPath = dir + "/" + name;
-  const std::string tmpPath = dir + "/" + upload::TempImageName(name, randomSuffix());
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail(fmt::format("open {}: {}", tmpPath, sysError(errno)));
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpPath.c_str());
-    return common::Fail(fmt::format("{} {}: {}", op, tmpPath, sysError(err)));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpPath.c_str());
-    return common::Fail(fmt::format("close {}: {}", tmpPath, sysError(err)));
-  }
-  // Never replaces an existing name: an image already recorded stays as it is.
-  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    bool linked = false;
-    if (err == EINVAL || err == ENOSYS) {  // file systems without the flag: a hard link does the same
-      linked = ::link(tmpPath.c_str(), finalPath.c_str()) == 0;
-      if (!linked) err = errno;
-    }
-    ::unlink(tmpPath.c_str());
-    if (!linked) return common::Fail(fmt::format("rename {}: {}", finalPath, sysError(err)));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return common::Ok();
+  common::WriteOptions o;
+  o.noReplace = true;  // an image already recorded stays as it is
+  o.tempName = upload::TempImageName(name, randomSuffix());
+  return common::WriteFileAtomic(dir + "/" + name, data, o);
 }
 
 common::Status RecoverInterruptedCaptures(const std::string& storagePath) {

@@ -27,14 +27,6 @@ using detail::UrlDeleter;
 
 constexpr std::string_view kNonceCount = "00000001";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -162,7 +154,7 @@ common::Result<std::string> digestAuthorization(const DigestChallenge& challenge
   const std::string nonce = value(challenge, "nonce");
   const std::string opaque = value(challenge, "opaque");
   const std::string qop = pickDigestQop(value(challenge, "qop"));
-  const std::string algorithm = lowerASCII(TrimSpace(value(challenge, "algorithm")));
+  const std::string algorithm = common::ToLowerASCII(TrimSpace(value(challenge, "algorithm")));
   for (auto [what, v] : {std::pair<std::string_view, std::string_view>{"username", username},
                          {"password", password},
                          {"realm", realm},
@@ -238,7 +230,7 @@ common::Result<http::Response> digestExchange(const common::ContextPtr& ctx, con
     auto again = parseDigestChallenge(resp->Header("WWW-Authenticate"));
     if (!again) return common::Fail(again.error());
     // One retry after a stale nonce, never a third authenticated attempt.
-    if (lowerASCII(value(*again, "stale")) == "true") {
+    if (common::ToLowerASCII(value(*again, "stale")) == "true") {
       resp = answer(*again);
       if (!resp) return common::Fail(resp.error());
     }

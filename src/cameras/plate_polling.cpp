@@ -21,6 +21,7 @@
 #include "common/ascii.h"
 #include "common/hex.h"
 #include "common/metrics.h"
+#include "common/numbers.h"
 #include "common/utf8.h"
 #include "logging/log.h"
 #include "plates/validation.h"
@@ -113,19 +114,6 @@ common::Result<std::string> elementText(const pugi::xml_node& el) {
   return out;
 }
 
-// A strict decimal: an optional sign, then digits only.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 LPRCandidate bestOf(const std::map<std::string, LPRCandidate>& collected) {
   std::vector<LPRCandidate> list;
   list.reserve(collected.size());
@@ -210,7 +198,7 @@ std::vector<LPRCandidate> licensePlateCandidates(const std::vector<LPREventXML>&
   for (const auto& ev : events) {
     if (ev.TS.empty() || ev.LPR_UTF8.empty()) continue;
     std::string ts = cleanText(ev.TS);
-    auto micros = parseInt64(ts);
+    auto micros = common::ParseInt(ts);
     if (!micros) continue;
     // A time our clock cannot hold lies far outside any window.
     if (*micros > kMaxMicros || *micros < -kMaxMicros) continue;

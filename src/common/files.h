@@ -19,10 +19,24 @@ struct FileError : ErrorDetail {
 Result<std::string> ReadFile(const std::string& path,
                              std::uintmax_t maxBytes = std::numeric_limits<std::uintmax_t>::max());
 
-// Replaces the file's content without a window in which it is half written: a temporary file
-// next to it, synced, then renamed over it (a symbolic link is followed, the link stays).
-// Where the directory is not writable the file is written in place. Mode 0644.
-// Errors read "OPERATION TARGET: REASON".
-Status WriteFileReplacing(const std::string& target, const std::string& data);
+// System error texts in the lower case they take inside a longer message.
+std::string ErrnoText(int err);
+
+struct WriteOptions {
+  // An existing target is never replaced: the write fails ("file exists") and the target
+  // stays as it is.
+  bool noReplace = false;
+  // Name of the temporary file in the target's directory, created afresh with mode 0644
+  // narrowed by the umask; empty: ".NAME.XXXXXX" with mode 0644.
+  std::string tempName;
+  // Where no temporary file can be made (a directory that is not writable), the target is
+  // written in place instead of failing.
+  bool inPlaceFallback = false;
+};
+
+// Writes the file without a window in which it is half written: a temporary file in its
+// directory, synced, renamed onto the target, then the directory synced. A symbolic link
+// as target is followed (the link stays). Errors read "OPERATION PATH: REASON".
+Status WriteFileAtomic(const std::string& target, const std::string& data, const WriteOptions& o = {});
 
 }  // namespace common

@@ -80,14 +80,6 @@ bool isSecret(const Field& f) {
   return std::strcmp(f.key, "gateway_password") == 0 || std::strcmp(f.key, "core_api_password") == 0;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 // List items lose the blanks around them: "DE, NL" must give "NL", not " NL".
 std::vector<std::string> splitCommas(const std::string& s) {
@@ -294,14 +286,14 @@ common::Result<GlobalConfig> LoadGlobalConfig(const GlobalConfigLoadOptions& opt
   if (file.ok && file.doc.IsMap()) {
     for (const auto& kv : file.doc) {
       if (!kv.first.IsScalar()) continue;
-      std::string key = lower(kv.first.Scalar());
+      std::string key = common::ToLowerASCII(kv.first.Scalar());
       for (size_t i = 0; i < std::size(kFields); ++i) {
         if (key == kFields[i].key) raws[i].node = kv.second;
       }
     }
   }
   for (size_t i = 0; i < std::size(kFields); ++i) {
-    const char* v = std::getenv(upper(kFields[i].key).c_str());
+    const char* v = std::getenv(common::ToUpperASCII(kFields[i].key).c_str());
     if (v && *v) raws[i].text = v;
   }
   GlobalConfig cfg;

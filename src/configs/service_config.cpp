@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.h"
 #include "common/files.h"
 #include "configs/config_path.h"
 #include "configs/service_internal.h"
@@ -94,14 +95,9 @@ common::Status writeLocked(const ServiceMap& service) {
 
   auto yaml = detail::ServicesToYaml(instance());
   if (!yaml) return common::Fail(common::Error::Wrap("error marshaling config to YAML", yaml.error()));
-  if (auto st = common::WriteFileReplacing(choice.writeTarget, *yaml); !st)
+  if (auto st = common::WriteFileAtomic(choice.writeTarget, *yaml, {.inPlaceFallback = true}); !st)
     return common::Fail(common::Error::Wrap("error writing config file", st.error()));
   return {};
-}
-
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -165,7 +161,7 @@ common::Result<ServiceRecord> GetServiceByIdentifier(const std::string& id) {
   if (!ok) return common::Fail(common::Errorf("service with ID {} not found", id));
   auto rec = DecodeService(found);
   if (!rec) return rec;
-  printLine(fmt::format("DEBUG: Decoded service: {} (Type: {})\n", FormatServiceRecord(*rec), TypeNameOf(*rec)));
+  common::PrintLine(fmt::format("DEBUG: Decoded service: {} (Type: {})\n", FormatServiceRecord(*rec), TypeNameOf(*rec)));
   return rec;
 }
 

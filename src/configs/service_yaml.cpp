@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/files.h"
 #include "configs/service_internal.h"
 
@@ -224,7 +225,7 @@ common::Result<ServiceConfig> DecodeServicesKey(const YAML::Node& root) {
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) continue;
     std::string key = kv.first.Scalar();
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key = common::ToLowerASCII(key);
     if (key == "services") {
       list = kv.second;
       found = true;

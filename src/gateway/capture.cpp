@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.h"
 #include "common/metrics.h"
 #include "logging/log.h"
 #include "scales/registry.h"
@@ -27,11 +28,6 @@ types::SampledValue sampled(std::string value, const char* measurand) {
 }
 
 // Standard output, as the operators' tooling reads it.
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 // Writes the sequence row; its id is the sequence number. The id comes from the insert
 // itself: reading back the service's last row would answer a failed insert with the number
 // of the previous weighing.
@@ -45,7 +41,7 @@ std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, doubl
   row.ServiceType = std::string(serviceType);
   auto id = weighings.InsertOne(row);
   if (!id) {
-    printLine(fmt::format("Fehler beim Abfragen des Strings: {}\n", id.error().Text()));
+    common::PrintLine(fmt::format("Fehler beim Abfragen des Strings: {}\n", id.error().Text()));
     logging::Log().WithField("message", kMessage).Errorf("sequence row of service {} not stored: {}", serviceId,
                                                          id.error().Text());
     return std::nullopt;
@@ -83,7 +79,7 @@ std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading
   auto m = service.Measure(reading);
   if (!m) {
     if (const auto* w = m.error().As<scales::WeightTextDetail>()) {
-      printLine(fmt::format("Fehler beim Parsen des Strings: {}\n", m.error().Text()));
+      common::PrintLine(fmt::format("Fehler beim Parsen des Strings: {}\n", m.error().Text()));
       logging::Log().WithField("message", kMessage).Errorf("weight \"{}\" of service {} is not a number", w->text,
                                                            configs::IdentifierOf(service.Record()));
     } else {

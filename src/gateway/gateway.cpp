@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cameras/capture.h"
+#include "common/ascii.h"
 #include "common/files.h"
 #include "common/url.h"
 #include "configs/global_config.h"
@@ -249,7 +250,7 @@ void qelvoGatewayConnect(const std::string& csURL, QelvoGatewayHandler& h, std::
   };
 
   // An empty URL can never connect; without this the gateway would retry in silence.
-  const bool noURL = csURL.find_first_not_of(" \t\r\n") == std::string::npos;
+  const bool noURL = common::IsBlank(csURL);
   std::optional<std::chrono::steady_clock::time_point> lastWarn;
   auto warnNoURL = [&] {
     if (!noURL || h.IsConnectedToCS()) return;

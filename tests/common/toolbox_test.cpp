@@ -45,8 +45,8 @@ TEST(Numbers, OneParserTwoErrorForms) {
 TEST(Files, ReadWithCapAndReplace) {
   testsupport::TempDir dir;
   const std::string path = dir / "settings.yaml";
-  ASSERT_TRUE(common::WriteFileReplacing(path, "a: 1\n"));
-  ASSERT_TRUE(common::WriteFileReplacing(path, "a: 22\n"));
+  ASSERT_TRUE(common::WriteFileAtomic(path, "a: 1\n"));
+  ASSERT_TRUE(common::WriteFileAtomic(path, "a: 22\n"));
   EXPECT_EQ(common::ReadFile(path).value_or("?"), "a: 22\n");
   EXPECT_EQ(common::ReadFile(path, 6).value_or("?"), "a: 22\n");
   auto big = common::ReadFile(path, 5);
