@@ -3,9 +3,9 @@
 // the same text is the baseline measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include "pakto10/core/core.h"
-#include "pakto10/profiles.h"
-#include "paktoj/frames.h"
+#include "messages/core/core.h"
+#include "messages/profiles.h"
+#include "rpc/frames.h"
 
 namespace {
 

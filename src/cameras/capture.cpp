@@ -25,11 +25,11 @@
 #include "common/utf8.h"
 #include "logging/log.h"
 #include "plates/validation.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 #include "store/ulid.h"
 #include "upload/camera_phase.h"
 #include "upload/image_names.h"
-#include "upload/trigger.h"
+#include "upload/wakeup.h"
 
 namespace cameras {
 

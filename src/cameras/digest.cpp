@@ -1,4 +1,4 @@
-#include "cameras/digest.h"
+#include "cameras/digest_internal.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -25,7 +25,7 @@
 #include "common/utf8.h"
 #include "logging/log.h"
 #include "plates/validation.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 #include "store/lpr_events.h"
 
 namespace cameras {
@@ -276,7 +276,7 @@ LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const
       e.LicensePlate = c.plate;
       e.NormalizedLicensePlate = c.normalized;
       e.FirstSeenAt = seen;
-      if (auto st = events.Upsert(e); !st) return st;
+      if (auto st = events.InsertIfAbsent(e); !st) return st;
     }
     logging::Log().Debugf("camera license plate candidate batch processed (serviceId={}, camera={}, candidateCount={})",
                           serviceId, label, batch.size());

@@ -94,7 +94,7 @@ common::Result<std::vector<LPRCandidate>> fetchLicensePlateCandidates(const comm
                                                                       common::SysTime windowEnd,
                                                                       const PlatePollingOptions& polling = {});
 
-// Upserts into "lpr_events" and wakes the matcher.
+// Inserts into "lpr_events" (a reading already there stays) and wakes the matcher.
 LPRCandidateRecorder newLicensePlateRecorder(const std::string& serviceId, const std::string& label);
 
 PlateOutcome pollLicensePlateWithRecorder(const common::ContextPtr& ctx, const common::http::Client& client,

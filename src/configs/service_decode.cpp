@@ -293,15 +293,16 @@ std::string mask(const std::string& secret) { return secret.empty() ? "" : commo
 // A camera URL may carry a user, a password or a token in its query.
 std::string url(const std::string& u) { return common::http::RedactURL(u); }
 
-std::string goFloat(double d) { return fmt::format("{}", d); }
+// The shortest text that reads back as the same number.
+std::string shortestNumber(double d) { return fmt::format("{}", d); }
 
 std::string formatCamera(const CameraConfig& c) {
   return fmt::format(
       "{{Position:{} Slot:{} BaseURL:{} SnapshotURL:{} LicenseURL:{} LicenseOn:{} Vendor:{} "
       "Auth:{{Username:{} Password:{} DigestAuth:{}}} Optics:{{MagnificationLevel:{} MagnificationLevelLegacy:{}}}}}",
       c.Position, c.Slot, url(c.BaseURL), url(c.SnapshotURL), url(c.LicenseURL), c.LicenseOn, c.Vendor, c.Auth.Username,
-      mask(c.Auth.Password), c.Auth.DigestAuth, goFloat(c.Optics.MagnificationLevel),
-      goFloat(c.Optics.MagnificationLevelLegacy));
+      mask(c.Auth.Password), c.Auth.DigestAuth, shortestNumber(c.Optics.MagnificationLevel),
+      shortestNumber(c.Optics.MagnificationLevelLegacy));
 }
 
 std::string formatCameras(const std::vector<CameraConfig>& cams) {

@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "pakto10/core/records.h"
-#include "pakto10/types/types.h"
+#include "messages/core/records.h"
+#include "messages/types/types.h"
 #include "scales/service.h"
 #include "store/weighings.h"
 

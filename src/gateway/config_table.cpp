@@ -4,9 +4,9 @@
 
 #include "configs/global_config.h"
 #include "configs/service_config.h"
-#include "pakto10/core/profile.h"
-#include "pakto10/firmware/firmware.h"
-#include "pakto10/remotetrigger/remotetrigger.h"
+#include "messages/core/profile.h"
+#include "messages/firmware/firmware.h"
+#include "messages/remotetrigger/remotetrigger.h"
 
 namespace gateway {
 

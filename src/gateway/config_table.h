@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "pakto10/core/records.h"
+#include "messages/core/records.h"
 
 namespace gateway {
 

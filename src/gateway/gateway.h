@@ -19,8 +19,8 @@
 #include "gateway/config_table.h"
 #include "gateway/tasks.h"
 #include "logging/log.h"
-#include "pakto10/qelvo_gateway.h"
-#include "pakto10/types/datetime.h"
+#include "messages/qelvo_gateway.h"
+#include "messages/types/datetime.h"
 #include "scales/service.h"
 #include "ws/client.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 #include "store/init.h"
-#include "upload/trigger.h"
+#include "upload/wakeup.h"
 
 namespace plates {
 
@@ -298,7 +298,7 @@ void MatcherTask::run() {
   auto nextTick = Clock::now() + period;
   while (!ctx_->Done()) {
     auto now = Clock::now();
-    bool woken = licensePlateMatcherCh().WaitFor(ctx_, nextTick > now ? nextTick - now : Clock::duration::zero());
+    bool woken = MatcherWakeups().WaitFor(ctx_, nextTick > now ? nextTick - now : Clock::duration::zero());
     if (ctx_->Done()) break;
     if (!woken) {
       // A tick; ticks missed during a long pass are not made up.

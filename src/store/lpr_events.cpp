@@ -22,7 +22,7 @@ common::Status LPREvents::CreateIfNotExists() const {
                             TableName));
 }
 
-common::Status LPREvents::Upsert(const LPREvent& event) const {
+common::Status LPREvents::InsertIfAbsent(const LPREvent& event) const {
   if (event.EventKey.empty()) return common::Fail("event key is required");
   common::SysTime firstSeen = IsZeroTime(event.FirstSeenAt) ? common::Now() : event.FirstSeenAt;
   auto h = ResolveDB(db);

@@ -33,7 +33,7 @@ struct LPREvents {
 
   common::Status CreateIfNotExists() const;
   // Stores the event unless its key is already stored (the first copy is kept).
-  common::Status Upsert(const LPREvent& event) const;
+  common::Status InsertIfAbsent(const LPREvent& event) const;
   // Events of a service with from <= EventTimestamp <= to, oldest first, ties by key.
   common::Result<std::vector<LPREvent>> ListBetween(std::string_view serviceID, common::SysTime from,
                                                     common::SysTime to) const;

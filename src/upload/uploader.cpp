@@ -241,11 +241,11 @@ void Uploader::loop(const common::ContextPtr& ctx) {
     auto now = Clock::now();
     bool woken = false;
     if (UploadsEnabled() && !paused_) {
-      woken = triggerCh().WaitFor(ctx, nextTick > now ? nextTick - now : Clock::duration::zero());
+      woken = UploadWakeups().WaitFor(ctx, nextTick > now ? nextTick - now : Clock::duration::zero());
     } else {
       ctx->WaitUntil(nextTick);
       // The tick's run takes care of what the wake-ups of the pause were for.
-      if (paused_) triggerCh().WaitFor(ctx, Clock::duration::zero());
+      if (paused_) UploadWakeups().WaitFor(ctx, Clock::duration::zero());
     }
     if (ctx->Done()) break;
     if (!woken) {

@@ -20,7 +20,7 @@
 #include "common/http_client.h"
 #include "configs/global_config.h"
 #include "store/weighings.h"
-#include "upload/trigger.h"
+#include "upload/wakeup.h"
 
 namespace upload {
 
@@ -90,7 +90,7 @@ class Uploader {
   bool UploadsEnabled() const { return !baseURL_.empty(); }
   const std::string& BaseURL() const { return baseURL_; }
 
-  // Starts the task: a run every interval and on every wake-up of triggerCh, until ctx is
+  // Starts the task: a run every interval and on every wake-up of UploadWakeups, until ctx is
   // cancelled or the uploader is destroyed.
   void Run(const common::ContextPtr& ctx);
 

@@ -1,4 +1,4 @@
-#include "cameras/digest.h"
+#include "cameras/digest_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "common/time_text.h"
 #include "configs/global_config.h"
 #include "logging/log.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 #include "scales/rhewa/rhewa.h"
 #include "scales/siwarex/siwarex.h"
 #include "store/init.h"
@@ -38,7 +38,7 @@
 #include "support/temp_dir.h"
 #include "upload/image_names.h"
 #include "upload/uploader.h"
-#include "upload/trigger.h"
+#include "upload/wakeup.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ class CaptureTest : public ::testing::Test {
     logging::Log().SetOutputs({logs_});
     logging::Log().SetLevel(logging::Level::Debug);
     upload::MarkTriggerStarted(true);
-    upload::triggerCh().WaitFor(nullptr, 0ms);
-    plates::licensePlateMatcherCh().WaitFor(nullptr, 0ms);
+    upload::UploadWakeups().WaitFor(nullptr, 0ms);
+    plates::MatcherWakeups().WaitFor(nullptr, 0ms);
   }
   void TearDown() override {
     EXPECT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -161,7 +161,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
                                               Value("1234.50", 77), base, Settings());
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_EQ(ulid->size(), 26u);
-  EXPECT_TRUE(plates::licensePlateMatcherCh().Pending());
+  EXPECT_TRUE(plates::MatcherWakeups().Pending());
 
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   // Each camera answers 1.5 s after a request: both were asked before either answered.
@@ -212,7 +212,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().path, "/axis-cgi/jpg/image.cgi");
   EXPECT_EQ(reqs.back().status, 200);
-  EXPECT_TRUE(upload::triggerCh().Pending());
+  EXPECT_TRUE(upload::UploadWakeups().Pending());
   const std::string logs = logs_->Text();
   EXPECT_NE(logs.find("camera weighing persisted (ulid=" + *ulid +
                       ", serviceId=scale-1, weight=1234.50, seqNumber=77, requestTime=2026-12-15T12:00:00.123456789Z, "
@@ -248,7 +248,7 @@ TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0][0].find("scale-1_south_slot5_"), std::string::npos) << rows[0][0];
   EXPECT_EQ(rows[0][0].find('|'), std::string::npos) << rows[0][0];
-  EXPECT_TRUE(upload::triggerCh().Pending());
+  EXPECT_TRUE(upload::UploadWakeups().Pending());
 
   const std::string logs = logs_->Text();
   auto warn = logs.substr(logs.find("capturing camera artifacts failed: "));
@@ -272,7 +272,7 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
   auto rows = Query("SELECT ImageFiles FROM weighings");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "");
-  EXPECT_FALSE(upload::triggerCh().Pending());
+  EXPECT_FALSE(upload::UploadWakeups().Pending());
 }
 
 TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
@@ -280,7 +280,7 @@ TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value("1"), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
-  EXPECT_FALSE(plates::licensePlateMatcherCh().Pending());
+  EXPECT_FALSE(plates::MatcherWakeups().Pending());
   ulid = cameras::CaptureCameraArtifacts(nullptr, "scale-1", Value(), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
@@ -516,14 +516,14 @@ TEST_F(CaptureTest, ImagesLandOnTheRowAsTheyArriveAndUploadWaitsForThePhase) {
   auto pending = w.ListPendingImageJobs(0);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
-  EXPECT_FALSE(upload::triggerCh().Pending());
+  EXPECT_FALSE(upload::UploadWakeups().Pending());
 
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
   pending = w.ListPendingImageJobs(0);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->at(0).ImageFiles, (std::vector<std::string>{fastName, slowName}));
-  EXPECT_TRUE(upload::triggerCh().Pending());
+  EXPECT_TRUE(upload::UploadWakeups().Pending());
   for (const char* pos : {"position=Fast", "position=Slow"}) {
     EXPECT_EQ(logs_->Count(std::string("camera snapshot request started (") + pos), 1u) << logs_->Text();
   }
@@ -587,7 +587,7 @@ TEST_F(CaptureTest, RecoveryAdoptsCompleteImagesOfCutShortCaptures) {
   auto pending = w.ListPendingImageJobs(0);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->size(), 2u);
-  EXPECT_TRUE(upload::triggerCh().Pending());
+  EXPECT_TRUE(upload::UploadWakeups().Pending());
 
   // A second start finds nothing open and logs nothing.
   logs_->Clear();

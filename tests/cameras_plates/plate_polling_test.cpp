@@ -11,7 +11,7 @@
 #include "cameras_plates/camera_fake.h"
 #include "cameras_plates/fixture.h"
 #include "configs/global_config.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ class PlateSequenceTest : public CameraTest {
  protected:
   void SetUp() override {
     CameraTest::SetUp();
-    plates::licensePlateMatcherCh().WaitFor(nullptr, 0ms);  // drop a pending wake-up
+    plates::MatcherWakeups().WaitFor(nullptr, 0ms);  // drop a pending wake-up
   }
 
   std::shared_ptr<const common::http::Client> client_ = std::make_shared<common::http::Client>();
@@ -229,7 +229,7 @@ TEST_F(PlateSequenceTest, StoresWindowReadingsZoomsInAndRestoresAfterTheDeadline
                                                cameras::licensePlateEventKey("scale-1", url, Micros(base - 1s), "HHAB12")}));
   EXPECT_EQ(rows[1][0], "B XY 9");
   EXPECT_EQ(rows[1][3], label);
-  EXPECT_TRUE(plates::licensePlateMatcherCh().Pending());
+  EXPECT_TRUE(plates::MatcherWakeups().Pending());
 
   // Polled up to the deadline, the same readings each time, stored once.
   auto polls = hits_->Of("c", "events");

@@ -78,7 +78,7 @@ TEST(UploadE2E, PendingJobSurvivesKillAndIsUploadedOnce) {
     ASSERT_TRUE(w.InsertOne(item));
     store::LPREvents ev{"lpr_events", *db};
     ASSERT_TRUE(ev.CreateIfNotExists());
-    ASSERT_TRUE(ev.Upsert({"ev-1", "scale-1", "entry-slot1", item.Datetime + 2s, "AB 123", "AB123", {}}));
+    ASSERT_TRUE(ev.InsertIfAbsent({"ev-1", "scale-1", "entry-slot1", item.Datetime + 2s, "AB 123", "AB123", {}}));
   }
   h.SetEnv("QELVO_MATCHER_PERIOD_MS", "200");
 

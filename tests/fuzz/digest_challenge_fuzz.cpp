@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cameras/digest.h"
+#include "cameras/digest_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string header(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pakto10/profiles.h"
-#include "paktoj/frames.h"
+#include "messages/profiles.h"
+#include "rpc/frames.h"
 
 namespace {
 

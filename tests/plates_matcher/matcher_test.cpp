@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "plates/matcher.h"
-#include "plates/wake.h"
+#include "plates/wakeup.h"
 #include "store/store_fixture.h"
-#include "upload/trigger.h"
+#include "upload/wakeup.h"
 
 using namespace std::chrono_literals;
 using common::FromUTC;
@@ -41,7 +41,7 @@ class MatcherTest : public storetest::StoreTest {
   }
   void AddEvent(const std::string& key, SysTime t, const std::string& plate, const std::string& camera = "entry-slot1",
                 const std::string& service = "scale-1") {
-    ASSERT_TRUE(events_.Upsert({key, service, camera, t, plate, plate, T}));
+    ASSERT_TRUE(events_.InsertIfAbsent({key, service, camera, t, plate, plate, T}));
   }
   common::Status Pass(SysTime now) { return plates::matchPendingLicensePlates(now, weighings_, events_); }
   // LicensePlate, LicensePlateEventKey and whether the row is decided.
@@ -118,7 +118,7 @@ TEST(MatcherRepeated, Rules) {
 // [T-300 s, T+60 s] wins.
 TEST_F(MatcherTest, AloneWaitsForDeadlineThenTakesClosest) {
   upload::MarkTriggerStarted(true);
-  upload::triggerCh().WaitFor(nullptr, 0s);  // drop a stale wake-up
+  upload::UploadWakeups().WaitFor(nullptr, 0s);  // drop a stale wake-up
   AddWeighing("A", T);
   AddEvent("k-before", T - 100s, "BEFORE1");
   AddEvent("k-near", T + 30s, "NEAR1");
@@ -127,15 +127,15 @@ TEST_F(MatcherTest, AloneWaitsForDeadlineThenTakesClosest) {
 
   ASSERT_TRUE(Pass(T + 359s));
   EXPECT_EQ(Row("A"), kOpen);
-  EXPECT_FALSE(upload::triggerCh().Pending());
+  EXPECT_FALSE(upload::UploadWakeups().Pending());
 
   ASSERT_TRUE(Pass(T + 360s));
   EXPECT_EQ(Row("A"), (std::vector<std::string>{"NEAR1", "k-near", "1"}));
   EXPECT_TRUE(Logged("camera license plate assigned (ulid=A, serviceId=scale-1, camera=entry-slot1, "
                      "eventTime=2026-03-05T12:00:30Z, diff=30s)"));
-  EXPECT_TRUE(upload::triggerCh().Pending()) << "an assigned plate wakes the uploader";
+  EXPECT_TRUE(upload::UploadWakeups().Pending()) << "an assigned plate wakes the uploader";
   upload::MarkTriggerStarted(false);
-  upload::triggerCh().WaitFor(nullptr, 0s);
+  upload::UploadWakeups().WaitFor(nullptr, 0s);
 
   // A decision is final: a closer event later changes nothing.
   AddEvent("k-exact", T, "EXACT1");

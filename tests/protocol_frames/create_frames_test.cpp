@@ -6,10 +6,10 @@
 #include <set>
 
 #include "frames_helpers.h"
-#include "pakto10/core/core.h"
-#include "pakto10/remotetrigger/remotetrigger.h"
-#include "paktoj/message_id.h"
-#include "paktoj/validation.h"
+#include "messages/core/core.h"
+#include "messages/remotetrigger/remotetrigger.h"
+#include "rpc/message_id.h"
+#include "rpc/validation.h"
 
 namespace {
 

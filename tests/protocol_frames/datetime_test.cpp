@@ -1,7 +1,7 @@
 // The protocol timestamp: the ISO 8601 subset it reads and the one form it writes.
 #include <gtest/gtest.h>
 
-#include "pakto10/types/datetime.h"
+#include "messages/types/datetime.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "pakto10/profiles.h"
-#include "paktoj/frames.h"
-#include "paktoj/logger.h"
+#include "messages/profiles.h"
+#include "rpc/frames.h"
+#include "rpc/logger.h"
 
 namespace frames_test {
 

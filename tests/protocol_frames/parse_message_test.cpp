@@ -5,9 +5,9 @@
 #include <string>
 
 #include "frames_helpers.h"
-#include "pakto10/core/core.h"
-#include "pakto10/firmware/firmware.h"
-#include "pakto10/remotetrigger/remotetrigger.h"
+#include "messages/core/core.h"
+#include "messages/firmware/firmware.h"
+#include "messages/remotetrigger/remotetrigger.h"
 
 namespace {
 

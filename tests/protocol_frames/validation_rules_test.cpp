@@ -1,8 +1,8 @@
 // The rule words and the mapping of failures to protocol errors.
 #include <gtest/gtest.h>
 
-#include "pakto/validation.h"
-#include "paktoj/validation.h"
+#include "records/validation.h"
+#include "rpc/validation.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "link_fixture.h"
-#include "pakto10/core/core.h"
-#include "paktoj/message_id.h"
+#include "messages/core/core.h"
+#include "rpc/message_id.h"
 
 using namespace linktest;
 

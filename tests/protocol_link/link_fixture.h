@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cs_server/server.h"
-#include "pakto10/profiles.h"
-#include "pakto10/qelvo_gateway.h"
-#include "paktoj/client.h"
+#include "messages/profiles.h"
+#include "messages/qelvo_gateway.h"
+#include "rpc/client.h"
 #include "support/wait.h"
 
 namespace linktest {

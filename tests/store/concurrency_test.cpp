@@ -90,7 +90,7 @@ TEST_F(StoreTest, ConcurrentInsertsLoseNothing) {
       }
       ids[static_cast<size_t>(w)].push_back(*id);
       if (!weighings_.UpdateImageFilesByULID(ulid, {ulid + ".jpg"}) ||
-          !events_.Upsert({ulid, "scale-" + std::to_string(w), "entry-slot1", now, "X", "X", {}}) ||
+          !events_.InsertIfAbsent({ulid, "scale-" + std::to_string(w), "entry-slot1", now, "X", "X", {}}) ||
           !weighings_.TryFinalizeLicensePlate(ulid, ulid, "X", now)) {
         ++failures;
       }
