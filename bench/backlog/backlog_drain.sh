@@ -21,10 +21,9 @@ set -euo pipefail
 CAPTURES=0
 if [ "${1:-}" = "--captures" ]; then CAPTURES=1; shift; fi
 HERE=$(cd "$(dirname "$0")" && pwd)
-BIN=${BACKLOG_BIN_DIR:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$HERE/../../bin/qelvo-scale-reader" ]; then BIN="$HERE/../../bin"; else BIN="$(pwd)/build/release/bin"; fi
-fi
+BENCH=backlog
+. "$HERE/lib.sh"
+bench_bin "${BACKLOG_BIN_DIR:-}" qelvo-scale-reader qelvo-core-sim qelvo-cs-sim qelvo-scale-sim
 ROWS=${BACKLOG_ROWS:-2000}
 IMAGE_KB=${BACKLOG_IMAGE_KB:-200}
 LIMIT_S=${BACKLOG_LIMIT_S:-600}
@@ -32,42 +31,12 @@ INTERVAL_S=${BACKLOG_INTERVAL_S:-30}
 IDLE_CAPTURES=${BACKLOG_IDLE_CAPTURES:-300}
 CAPTURE_GAP_MS=${BACKLOG_CAPTURE_GAP_MS:-25}
 [ "$CAPTURES" = 1 ] && INTERVAL_S=1
-for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim qelvo-scale-sim; do
-  [ -x "$BIN/$b" ] || { echo "backlog: $BIN/$b is missing" >&2; exit 1; }
-done
-command -v sqlite3 >/dev/null || { echo "backlog: sqlite3 is missing" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/qelvo-backlog.XXXXXX)
-PIDS=()
-cleanup() {
-  { exec 3>&-; } 2>/dev/null || true  # the console's commands end: it quits
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_line() {  # file pattern what
-  for _ in $(seq 1 200); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "backlog: $3 did not start" >&2
-  cat "$1" >&2 || true
-  exit 1
-}
 
 # --- the backlog: rows as a capture leaves them, each with its own image ---
 mkdir -p "$WORK/images"
 head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
 {
-  echo "CREATE TABLE weighings (id INTEGER PRIMARY KEY AUTOINCREMENT, Datetime DATETIME NOT NULL,"
-  echo " Weight FLOAT NOT NULL, ULID TEXT NOT NULL, ServiceID TEXT, ServiceType TEXT, SeqNumber TEXT,"
-  echo " ImageFiles TEXT, LicensePlate TEXT, ImagesSentAt DATETIME, ImageSendError TEXT,"
-  echo " ImageSendAttempts INTEGER, UploadStatus TEXT, UploadID TEXT, UploadDuplicate INTEGER,"
-  echo " LicensePlateSentAt DATETIME, LicensePlateSendError TEXT, LicensePlateSendAttempts INTEGER,"
-  echo " LicensePlateEventKey TEXT, LPRWindowStart DATETIME, LPRWindowEnd DATETIME,"
-  echo " LPRFinalizationDeadline DATETIME, LPRFinalizedAt DATETIME, CameraPhaseEndedAt DATETIME);"
+  weighings_table
   echo "BEGIN;"
   for i in $(seq 1 "$ROWS"); do
     t=$((1765000000 + i))
@@ -103,7 +72,7 @@ if [ "$CAPTURES" = 1 ]; then
   mkfifo "$WORK/commands"
   # Each console line with the time it was read in front, to tell idle from drain captures.
   "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --password bench-secret --interval 300 <"$WORK/commands" 2>&1 |
-    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$WORK/cs.out" &
+    stamp >"$WORK/cs.out" &
   PIDS+=($!)
   exec 3>"$WORK/commands"
 else
@@ -113,31 +82,11 @@ else
 fi
 CS_URL=$(wait_line "$WORK/cs.out" 'listening on ws://' "the central system" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
 
-cat >"$WORK/pakto-scale-config.yaml" <<YAML
-gateway_identifier: bench-gw
-gateway_password: bench-secret
-control_centre_url: $CS_URL
-gateway_model: bench
-firmware_version: 1.0.0
-sentry_organisation: bench
-storage_path: $WORK/images
-camera_storage_max_mb: $((ROWS * IMAGE_KB / 1024 + 64))
-core_api_url: $CORE_URL
-core_api_username: bench-uploader
-core_api_password: bench-upload-secret
+write_gateway_config bench-1 "$SCALE_PORT" $((ROWS * IMAGE_KB / 1024 + 64)) <<YAML
 camera_upload_interval_seconds: $INTERVAL_S
-YAML
-cat >"$WORK/scale-config.yaml" <<YAML
-services:
-  - identifier: bench-1
-    protocol: tcp
-    type: rhewa
-    ip_address: 127.0.0.1
-    port: "$SCALE_PORT"
 YAML
 
 # --- the drain ---
-pending() { sqlite3 -readonly -cmd '.timeout 5000' "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL"; }
 rss_anon() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 export QELVO_DATE_PROGRAM=/bin/true

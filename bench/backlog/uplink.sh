@@ -13,52 +13,19 @@
 #   UPLINK_LIMIT_S    give up after this many seconds (default 900)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-BIN=${UPLINK_BIN_DIR:-}
-if [ -z "$BIN" ]; then
-  if [ -x "$HERE/../../bin/qelvo-scale-reader" ]; then BIN="$HERE/../../bin"; else BIN="$(pwd)/build/release/bin"; fi
-fi
+BENCH=uplink
+. "$HERE/lib.sh"
+bench_bin "${UPLINK_BIN_DIR:-}" qelvo-scale-reader qelvo-core-sim qelvo-cs-sim
 ROWS=${UPLINK_ROWS:-50}
 IMAGE_KB=${UPLINK_IMAGE_KB:-200}
 RATE=${UPLINK_RATE:-65536}
 LIMIT_S=${UPLINK_LIMIT_S:-900}
-for b in qelvo-scale-reader qelvo-core-sim qelvo-cs-sim; do
-  [ -x "$BIN/$b" ] || { echo "uplink: $BIN/$b is missing" >&2; exit 1; }
-done
-command -v sqlite3 >/dev/null || { echo "uplink: sqlite3 is missing" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/qelvo-uplink.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_line() {  # file pattern what
-  for _ in $(seq 1 200); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "uplink: $3 did not start" >&2
-  cat "$1" >&2 || true
-  exit 1
-}
-
-# Each line of standard input with the time it was read in front (seconds since the epoch).
-stamp() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done; }
 
 # --- the backlog: rows as a capture leaves them, two images each ---
 mkdir -p "$WORK/images"
 head -c $((IMAGE_KB * 1024)) /dev/urandom >"$WORK/seed.jpg"
 {
-  echo "CREATE TABLE weighings (id INTEGER PRIMARY KEY AUTOINCREMENT, Datetime DATETIME NOT NULL,"
-  echo " Weight FLOAT NOT NULL, ULID TEXT NOT NULL, ServiceID TEXT, ServiceType TEXT, SeqNumber TEXT,"
-  echo " ImageFiles TEXT, LicensePlate TEXT, ImagesSentAt DATETIME, ImageSendError TEXT,"
-  echo " ImageSendAttempts INTEGER, UploadStatus TEXT, UploadID TEXT, UploadDuplicate INTEGER,"
-  echo " LicensePlateSentAt DATETIME, LicensePlateSendError TEXT, LicensePlateSendAttempts INTEGER,"
-  echo " LicensePlateEventKey TEXT, LPRWindowStart DATETIME, LPRWindowEnd DATETIME,"
-  echo " LPRFinalizationDeadline DATETIME, LPRFinalizedAt DATETIME, CameraPhaseEndedAt DATETIME);"
+  weighings_table
   echo "BEGIN;"
   for i in $(seq 1 "$ROWS"); do
     t=$((1765000000 + i))
@@ -85,31 +52,10 @@ tail -f /dev/null | "$BIN/qelvo-cs-sim" --listen 127.0.0.1:0 --user bench-gw --p
 PIDS+=($!)
 CS_URL=$(wait_line "$WORK/cs.out" 'listening on ws://' "the central system" | sed -E 's/.*listening on (ws:[^ ]*).*/\1/')
 
-cat >"$WORK/pakto-scale-config.yaml" <<YAML
-gateway_identifier: bench-gw
-gateway_password: bench-secret
-control_centre_url: $CS_URL
-gateway_model: bench
-firmware_version: 1.0.0
-sentry_organisation: bench
-storage_path: $WORK/images
-camera_storage_max_mb: $((ROWS * IMAGE_KB * 2 / 1024 + 64))
-core_api_url: $CORE_URL
-core_api_username: bench-uploader
-core_api_password: bench-upload-secret
+write_gateway_config uplink-1 9 $((ROWS * IMAGE_KB * 2 / 1024 + 64)) <<YAML
 camera_upload_interval_seconds: 1
 camera_upload_timeout_seconds: 2
 YAML
-cat >"$WORK/scale-config.yaml" <<YAML
-services:
-  - identifier: uplink-1
-    protocol: tcp
-    type: rhewa
-    ip_address: 127.0.0.1
-    port: "9"
-YAML
-
-pending() { sqlite3 -readonly -cmd '.timeout 5000' "$WORK/weighings.db" "SELECT COUNT(*) FROM weighings WHERE ImagesSentAt IS NULL"; }
 
 export QELVO_DATE_PROGRAM=/bin/true
 cd "$WORK"
