@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "cameras/capture.h"
 #include "configs/service_config.h"
 #include "gateway/capture.h"
 #include "scale_sim.h"
@@ -209,6 +210,68 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
   c = gateway::OnCaptureProcess(req, d);
   EXPECT_EQ(c.Status, "Accepted");
   EXPECT_EQ(values(c).size(), 2u);
+}
+
+// A scale that numbers nothing, with a camera, where the answer's two decimals round: the
+// sequence row keeps the reading at full precision, the camera row gets the weight as the
+// answer's text reads. 0.125 is an exact tie, which the text rounds to even.
+TEST_F(Capture, RowsKeepTheirPrecisionWhereTheAnswerRounds) {
+  cameras::CaptureSettings cameraSettings;
+  cameraSettings.storagePath = (dir_ / "images").string();
+  const json camera = json::array({{{"position", "front"}, {"slot", 1}}});  // no URL: fails at once
+  auto pounds = rlws();
+  pounds.unit = "L";
+  pounds.motionFrames = 0;
+  auto tie = rlws();
+  tie.frame = "\x02 000.125KG \r\n";
+  const struct {
+    scalesim::Options sim;
+    const char* text;
+    double sequenceRow, cameraRow;
+  } cases[] = {
+      {pounds, "1133.98", 2500 / 2.20462, 1133.98},
+      {tie, "0.12", 0.125, 0.12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = sim(c.sim);
+    ASSERT_TRUE(s);
+    configs::SetServiceConfigInstance({{service("rl", "rlws", s->Port(), {{"cameras", camera}})}});
+    gateway::CaptureDeps d = deps();
+    d.captureCameraArtifacts = [&](const scales::Service& svc, const std::string& id, const scales::Measurement& m,
+                                   common::SysTime t) {
+      return cameras::CaptureCameraArtifacts(&svc, id, m, t, cameraSettings);
+    };
+    core::CaptureProcessRequest req;
+    req.ServiceId = "rl";
+    auto v = values(gateway::OnCaptureProcess(req, d));
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0], (std::pair<std::string, std::string>{"weight", c.text}));
+    ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
+
+    // The weights as stored, bit for bit (a text column would show 15 digits).
+    struct Row {
+      std::int64_t id;
+      std::string ulid, seq;
+      double weight;
+    };
+    std::vector<Row> rows;
+    {
+      auto session = store::DB()->Lock();
+      auto st = session.Prepare("SELECT id, ULID, SeqNumber, Weight FROM weighings ORDER BY id DESC LIMIT 2");
+      ASSERT_TRUE(st) << st.error().Text();
+      while (st->Step().value_or(false)) rows.push_back({st->Int64(0), st->Text(1), st->Text(2), st->Double(3)});
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    const Row& sequence = rows[1];
+    const Row& camera = rows[0];
+    EXPECT_EQ(std::to_string(sequence.id), v[1].second);
+    EXPECT_EQ(sequence.seq, "") << "a sequence row has no number of its own";
+    EXPECT_EQ(sequence.weight, c.sequenceRow);
+    EXPECT_EQ(camera.ulid, v[2].second);
+    EXPECT_EQ(camera.seq, v[1].second) << "the camera row carries the sequence row's number";
+    EXPECT_EQ(camera.weight, c.cameraRow);
+  }
 }
 
 }  // namespace
