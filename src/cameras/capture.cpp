@@ -140,14 +140,7 @@ common::Result<std::string> CaptureCameraArtifacts(const scales::Service* servic
   const auto before = settings.lprWindowBefore, after = settings.lprWindowAfter;
   const std::string seqText = measurement.seqNumber ? std::to_string(*measurement.seqNumber) : "";
 
-  double weight = 0;
-  if (!measurement.weightText.empty()) {
-    if (measurement.weight) {
-      weight = *measurement.weight;
-    } else {
-      logging::Log().Warnf("failed to parse weight for image job: {}", measurement.weight.error().Text());
-    }
-  }
+  const double weight = scales::WeightAsSent(measurement);
 
   const std::string ulid = store::GenerateULID(baseTime);
   store::WeighingsItem row;

@@ -50,8 +50,8 @@ CaptureSettings CaptureSettingsOf(const configs::GlobalConfig& c);
 // Stores the camera weighing of the service and starts the background capture; returns its
 // ULID. Empty ULID without error for a service without cameras, or when the row could not
 // be stored (logged; then no images are taken either). Errors only for storage_path.
-// The row's weight is the number of the measurement's weight text (0 with a warning for a
-// text that is no number), its sequence number the measurement's.
+// The row's weight is the measurement's weight as the central system receives it
+// (scales::WeightAsSent), its sequence number the measurement's.
 common::Result<std::string> CaptureCameraArtifacts(const scales::Service* service, const std::string& serviceId,
                                                    const scales::Measurement& measurement,
                                                    common::SysTime requestTime, const CaptureSettings& settings);

@@ -49,9 +49,11 @@ std::optional<std::int64_t> sequenceRow(const store::Weighings& weighings, doubl
   return *id;
 }
 
-// Counts the answer and keeps what the local status view shows of a service's last capture.
-void noteCapture(const std::string& serviceId, const std::string& result, const ProcessValue* value,
-                 std::chrono::steady_clock::time_point start, std::chrono::nanoseconds scaleTook) {
+// Counts the answer and keeps what the local status view shows of a service's last capture:
+// the texts the answer carries, empty for an answer without a weight.
+void noteCapture(const std::string& serviceId, const std::string& result, const std::string& weight,
+                 const std::string& seq, std::chrono::steady_clock::time_point start,
+                 std::chrono::nanoseconds scaleTook) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   // The id comes from the central system: only configured ones get series of their own, so
   // that made-up ids cannot crowd them out.
@@ -61,13 +63,6 @@ void noteCapture(const std::string& serviceId, const std::string& result, const 
   common::metrics::Add("captures_total", {{"service", label}, {"result", result}});
   common::metrics::Observe("capture_duration_seconds", {{"service", label}}, took.count());
   if (!known) return;
-  std::string weight, seq;
-  if (value && value->SampledValue) {
-    for (const auto& s : *value->SampledValue) {
-      if (s.Measurand == "weight") weight = s.Value;
-      if (s.Measurand == "seqNumber") seq = s.Value;
-    }
-  }
   common::metrics::Note("service", serviceId,
                         {{"result", result}, {"weight", weight}, {"seq", seq}, {"scale_took", common::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(scaleTook))}});
 }
@@ -88,7 +83,7 @@ std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading
     return std::nullopt;
   }
   if (!m->seqNumber) {
-    auto id = sequenceRow(weighings, m->readingWeight, configs::IdentifierOf(service.Record()), service.Kind());
+    auto id = sequenceRow(weighings, m->weight, configs::IdentifierOf(service.Record()), service.Kind());
     if (!id) return std::nullopt;
     m->seqNumber = *id;
   }
@@ -98,7 +93,7 @@ std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading
 ProcessValue ToProcessValue(const scales::Measurement& m) {
   ProcessValue pv;
   pv.Timestamp = pakto10::types::DateTime(common::Now());
-  pv.SampledValue = std::vector<types::SampledValue>{sampled(m.weightText, "weight"),
+  pv.SampledValue = std::vector<types::SampledValue>{sampled(scales::WeightText(m), "weight"),
                                                      sampled(std::to_string(m.seqNumber.value_or(0)), "seqNumber")};
   return pv;
 }
@@ -119,7 +114,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   std::chrono::nanoseconds scaleTook{};
   core::CaptureProcessConfirmation conf;
   auto answer = [&](const char* status) {
-    noteCapture(request.ServiceId, status, nullptr, start, scaleTook);
+    noteCapture(request.ServiceId, status, "", "", start, scaleTook);
     conf.Status = status;
     conf.ProcessValue.reset();
     return conf;
@@ -152,7 +147,12 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
     return answer(core::CaptureProcessStatusError);
   }
 
-  ProcessValue value = ToProcessValue(*measurement);
+  // The answer's texts, formatted here once.
+  const std::string weightText = scales::WeightText(*measurement);
+  const std::string seqText = std::to_string(measurement->seqNumber.value_or(0));
+  ProcessValue value;
+  value.Timestamp = types::DateTime(common::Now());
+  value.SampledValue = std::vector<types::SampledValue>{sampled(weightText, "weight"), sampled(seqText, "seqNumber")};
   if (deps.captureCameraArtifacts) {
     auto ulid = deps.captureCameraArtifacts(**service, request.ServiceId, *measurement, requestTime);
     if (!ulid) {
@@ -163,7 +163,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   }
 
   log.Debugf("ProcessValue: {}", FormatProcessValue(value));
-  noteCapture(request.ServiceId, core::CaptureProcessStatusAccepted, &value, start, scaleTook);
+  noteCapture(request.ServiceId, core::CaptureProcessStatusAccepted, weightText, seqText, start, scaleTook);
   conf.Status = core::CaptureProcessStatusAccepted;
   conf.ProcessValue = std::vector<ProcessValue>{value};
   return conf;

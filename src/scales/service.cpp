@@ -1,5 +1,6 @@
 #include "scales/service.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "logging/log.h"
@@ -9,21 +10,36 @@
 
 namespace scales {
 
-Measurement MakeMeasurement(std::string weightText, double readingWeight, std::optional<std::int64_t> seqNumber) {
-  Measurement m;
-  m.weight = ParseFloat(weightText);
-  m.weightText = std::move(weightText);
-  m.readingWeight = readingWeight;
-  m.seqNumber = seqNumber;
-  return m;
+std::string WeightText(const Measurement& m) {
+  if (m.terminalText) return *m.terminalText;
+  if (m.decimals) return fmt::format("{:.{}f}", m.weight, *m.decimals);
+  return fmt::format("{}", m.weight);
+}
+
+double WeightAsSent(const Measurement& m) {
+  // The shortest text and the terminal's own read as the weight itself.
+  if (!m.decimals) return m.weight;
+  // Rounded in decimal, as the text is: weight * 100 would round in binary first, and the
+  // text rounds an exact tie (0.125) to even ("0.12").
+  const std::string digits = fmt::format("{:.{}f}", m.weight, *m.decimals);
+  double v = m.weight;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
+
+common::Error WeightTextError(std::string text, const common::Error& why) {
+  WeightTextDetail d;
+  d.text = std::move(text);
+  return common::Error::WithDetail(why.Text(), std::move(d));
 }
 
 common::Status CheckFinite(const Measurement& m) {
-  if (m.weight && std::isfinite(*m.weight) && std::isfinite(m.readingWeight)) return common::Ok();
-  WeightTextDetail d;
-  d.text = m.weightText;
-  std::string text = m.weight ? fmt::format("parsing {:?}: value out of range", m.weightText) : m.weight.error().Text();
-  return common::Fail(common::Error::WithDetail(std::move(text), std::move(d)));
+  if (std::isfinite(m.weight)) return common::Ok();
+  const std::string text = WeightText(m);
+  // In the parser's own words for "inf" or "nan", which it never takes.
+  auto parsed = ParseFloat(text);
+  return common::Fail(
+      WeightTextError(text, parsed ? common::Errorf("parsing {:?}: value out of range", text) : parsed.error()));
 }
 
 common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const Timeouts& t,

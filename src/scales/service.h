@@ -58,25 +58,35 @@ struct Timeouts {
 
 // A reading as the central system and the weighing rows see it.
 struct Measurement {
-  std::string weightText;  // the "weight" value, in the driver's own notation
-  // What weightText says: the weight of the camera weighing row. An error for a text that is
-  // no finite number (a NaN or infinite reading).
-  common::Result<double> weight = 0.0;
-  double readingWeight = 0;  // at full precision: the weight of a sequence row
+  // In kg where the unit is known, at the reading's full precision (the weight of a sequence
+  // row); finite once Measure returned it.
+  double weight = 0;
   // Absent when the scale numbers nothing: the capture numbers it by a sequence row.
   std::optional<std::int64_t> seqNumber;
+  // The driver's own notation of the "weight" text: that many decimals; absent, the shortest
+  // text that reads back as the weight.
+  std::optional<int> decimals;
+  // The terminal's own weight text, sent on as it came (it reads as the weight).
+  std::optional<std::string> terminalText;
 };
 
-// The measurement of a weight text; weight is what the text reads as.
-Measurement MakeMeasurement(std::string weightText, double readingWeight, std::optional<std::int64_t> seqNumber);
+// The "weight" text the central system is sent, in the driver's notation.
+std::string WeightText(const Measurement& m);
 
-// Attached to the error of Measure when the reading's weight text is not a number.
+// The weight as that text reads: the weight of a camera weighing row.
+double WeightAsSent(const Measurement& m);
+
+// Attached to the error of Measure when the weight is no number.
 struct WeightTextDetail : common::ErrorDetail {
-  std::string text;
+  std::string text;  // the weight as text, e.g. "12x5" or "inf"
 };
 
-// A weight that is no finite number after the unit conversion (1e306 t is infinite in kg)
-// fails as a weight text that is not a number does: no answer or row may carry it.
+// The error of a weight text that is no number, for the reason the parser gave.
+common::Error WeightTextError(std::string text, const common::Error& why);
+
+// A weight that is no finite number (a NaN, or infinite after the unit conversion: 1e306 t
+// in kg) fails as its text, "nan" or "inf", fails to read as a number: no answer or row may
+// carry it.
 common::Status CheckFinite(const Measurement& m);
 
 class Service {
@@ -95,7 +105,7 @@ class Service {
   // "opcua_ptm".
   virtual std::string_view Kind() const = 0;
   // The reading RequestValue returned, as a measurement. Fails for a reading of another type
-  // and for a weight text that is not a number (WeightTextDetail).
+  // and for a weight that is no finite number (WeightTextDetail).
   virtual common::Result<Measurement> Measure(const Reading& reading) const = 0;
   // The driver error code a capture answers by, for the drivers whose codes decide it.
   virtual std::optional<int> CaptureCode(const common::Error&) const { return std::nullopt; }
@@ -107,7 +117,7 @@ class Service {
   virtual std::string Describe(const Reading&) const { return "read"; }
 };
 
-// Measure of a driver with reading type R.
+// Measure of a driver with reading type R; every weight it accepts passes CheckFinite here.
 template <class R, class F>
 common::Result<Measurement> MeasureAs(const Service& service, const Reading& reading, F measure) {
   const auto* r = std::any_cast<R>(&reading);

@@ -71,8 +71,8 @@ camsim::PlateEvent Plate(std::string text, std::chrono::milliseconds offset) {
   return e;
 }
 
-scales::Measurement Value(std::string weightText = "", std::optional<std::int64_t> seq = std::nullopt) {
-  return scales::MakeMeasurement(std::move(weightText), 0, seq);
+scales::Measurement Value(double weight = 0, std::optional<std::int64_t> seq = std::nullopt) {
+  return {.weight = weight, .seqNumber = seq};
 }
 
 class CaptureTest : public ::testing::Test {
@@ -158,7 +158,7 @@ TEST_F(CaptureTest, CamerasAreFetchedInParallelAndRecordedOnTheRow) {
 
   const auto base = common::FromUTC(2026, 12, 15, 12, 0, 0, 123456789);
   auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1",
-                                              Value("1234.50", 77), base, Settings());
+                                              Value(1234.5, 77), base, Settings());
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_EQ(ulid->size(), 26u);
   EXPECT_TRUE(plates::MatcherWakeups().Pending());
@@ -240,7 +240,7 @@ TEST_F(CaptureTest, FailingCamerasDoNotStopTheOthers) {
                     Camera("West", 3, "http://127.0.0.1:" + silent.Port() + "/snap.jpg"),
                     Camera("South", 5, Snap(good))});
 
-  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value("10"), common::Now(), s);
+  auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", Value(10), common::Now(), s);
   ASSERT_TRUE(ulid) << ulid.error().Text();
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
 
@@ -277,7 +277,7 @@ TEST_F(CaptureTest, EveryCameraFailingLeavesTheRowWithoutImages) {
 
 TEST_F(CaptureTest, NoCamerasNoStorageNoRow) {
   cfg_.StoragePath = "";
-  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value("1"), common::Now(), Settings());
+  auto ulid = cameras::CaptureCameraArtifacts(Rhewa({}).get(), "scale-1", Value(1), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   EXPECT_FALSE(plates::MatcherWakeups().Pending());
@@ -312,7 +312,7 @@ TEST_F(CaptureTest, UnstoredRowGivesNoULIDAndNoImages) {
   ASSERT_TRUE(w.CreateIfNotExists());
   Query("CREATE TRIGGER full BEFORE INSERT ON weighings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   auto ulid = cameras::CaptureCameraArtifacts(Rhewa({Camera("North", 1, Snap(s))}).get(), "scale-1",
-                                              Value("5"), common::Now(), Settings());
+                                              Value(5), common::Now(), Settings());
   ASSERT_TRUE(ulid);
   EXPECT_EQ(*ulid, "");
   ASSERT_TRUE(cameras::WaitCaptureTasks(20s));
@@ -346,11 +346,10 @@ TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
     scales::Reading reading;
     double weight;
     std::string seq;
-    bool warned;
   };
   const std::vector<Case> cases = {
-      {*svc, rounded, 1234.57, "9", false},
-      {siwarex, large, 1e20, "4000000000", false},
+      {*svc, rounded, 1234.57, "9"},
+      {siwarex, large, 1e20, "4000000000"},
   };
   // A weight that is no finite number never becomes a measurement, so never a row.
   for (const auto& [driver, reading] : {std::pair<const scales::Service*, scales::Reading>{svc.get(), lost},
@@ -362,9 +361,7 @@ TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
   for (const auto& c : cases) {
     auto m = c.driver.Measure(c.reading);
     ASSERT_TRUE(m) << m.error().Text();
-    SCOPED_TRACE(m->weightText);
-    logs_ = std::make_shared<LogCapture>();
-    logging::Log().SetOutputs({logs_});
+    SCOPED_TRACE(scales::WeightText(*m));
     auto ulid = cameras::CaptureCameraArtifacts(svc.get(), "scale-1", *m, common::Now(), Settings());
     ASSERT_TRUE(ulid);
     auto rows = Query("SELECT Weight, SeqNumber, ServiceType FROM weighings WHERE ULID = '" + *ulid + "'");
@@ -372,11 +369,6 @@ TEST_F(CaptureTest, RowWeightIsTheWeightSent) {
     EXPECT_EQ(std::stod(rows[0][0]), c.weight);
     EXPECT_EQ(rows[0][1], c.seq);
     EXPECT_EQ(rows[0][2], "rhewa");
-    // the log line escapes the quotes of the parse error
-    const std::string warning =
-        "failed to parse weight for image job: parsing \\\"" + m->weightText + "\\\": invalid syntax";
-    EXPECT_EQ(logs_->Text().find(warning) != std::string::npos, c.warned)
-        << logs_->Text();
   }
 }
 

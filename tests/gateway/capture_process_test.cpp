@@ -194,7 +194,7 @@ TEST_F(Capture, CameraStepAppendsTheUlidAndItsFailureOnlyWarns) {
                                 common::SysTime) -> common::Result<std::string> {
     EXPECT_EQ(id, "rh");
     EXPECT_EQ(svc.Kind(), "rhewa");
-    EXPECT_EQ(m.weightText, "1234.00");
+    EXPECT_EQ(scales::WeightText(m), "1234.00");
     EXPECT_EQ(m.seqNumber, 1);
     return std::string("01JNQ5S8ZK3V8Y6F4W2T0R9P7M");
   };

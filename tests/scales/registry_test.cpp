@@ -118,14 +118,13 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
   siwarex.IdProtocol = 4000000000u;
   scales::ptm::Scale_Type_PTM ptm;
   ptm.Weight_gross = 10.5;
-  constexpr double kNoNumber = -1;
   struct Case {
     const char* id;
     const char* kind;
     scales::Reading reading;
     const char* text;
     std::optional<std::int64_t> seq;
-    double weight;  // kNoNumber: the text is no number
+    double weight;  // as the text reads
   } cases[] = {
       {"r", "rhewa", rhewa, "1234.57", 77, 1234.57},
       {"t", "systec_toledo", scales::systec_toledo::Scale_Type_Systec{"+12.30"}, "+12.30", std::nullopt, 12.3},
@@ -142,18 +141,12 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
     EXPECT_EQ((*d)->Kind(), c.kind);
     auto m = (*d)->Measure(c.reading);
     ASSERT_TRUE(m) << m.error().Text();
-    EXPECT_EQ(m->weightText, c.text);
+    EXPECT_EQ(scales::WeightText(*m), c.text);
     EXPECT_EQ(m->seqNumber, c.seq);
-    if (c.weight == kNoNumber) {
-      ASSERT_FALSE(m->weight);
-      EXPECT_EQ(m->weight.error().Text(), "parsing \"nan\": invalid syntax");
-    } else {
-      ASSERT_TRUE(m->weight) << m->weight.error().Text();
-      EXPECT_DOUBLE_EQ(*m->weight, c.weight);
-    }
+    EXPECT_DOUBLE_EQ(scales::WeightAsSent(*m), c.weight);
   }
   // the sequence row keeps the reading's own precision
-  EXPECT_DOUBLE_EQ(dispatch("r").value()->Measure(rhewa)->readingWeight, 1234.567);
+  EXPECT_DOUBLE_EQ(dispatch("r").value()->Measure(rhewa)->weight, 1234.567);
 
   auto systec = dispatch("t").value();
   auto letters = systec->Measure(scales::systec_toledo::Scale_Type_Systec{"12x5"});
@@ -179,12 +172,13 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
     const char* id;
     scales::Reading reading;
     const char* text;
+    const char* error;
   } notFinite[] = {
-      {"r", rhewaInf, "inf"},
-      {"l", rlwsInf, "-inf"},
-      {"s", siwarexInf, "inf"},
-      {"p", ptmNaN, "nan"},
-      {"t", scales::systec_toledo::Scale_Type_Systec{"1e400"}, "1e400"},
+      {"r", rhewaInf, "inf", "parsing \"inf\": invalid syntax"},
+      {"l", rlwsInf, "-inf", "parsing \"-inf\": invalid syntax"},
+      {"s", siwarexInf, "inf", "parsing \"inf\": invalid syntax"},
+      {"p", ptmNaN, "nan", "parsing \"nan\": invalid syntax"},
+      {"t", scales::systec_toledo::Scale_Type_Systec{"1e400"}, "1e400", "parsing \"1e400\": value out of range"},
   };
   for (const auto& c : notFinite) {
     SCOPED_TRACE(c.id);
@@ -193,6 +187,7 @@ TEST_F(Registry, DriversMeasureTheirReadings) {
     const auto* detail = m.error().As<scales::WeightTextDetail>();
     ASSERT_NE(detail, nullptr) << m.error().Text();
     EXPECT_EQ(detail->text, c.text);
+    EXPECT_EQ(m.error().Text(), c.error);
   }
 }
 

@@ -64,7 +64,7 @@ common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(Co
 // The controller numbers nothing.
 common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
   return MeasureAs<Scale_Type_PTM>(*this, reading, [](const Scale_Type_PTM& r) {
-    return MakeMeasurement(fmt::format("{:.2f}", r.Weight_gross), r.Weight_gross, std::nullopt);
+    return Measurement{.weight = r.Weight_gross, .decimals = 2};
   });
 }
 

@@ -101,7 +101,7 @@ common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(Co
 
 common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
   return MeasureAs<Scale_Type_RHEWA>(*this, reading, [](const Scale_Type_RHEWA& r) {
-    return MakeMeasurement(fmt::format("{:.2f}", r.Weight_gross), r.Weight_gross, r.SeqNumber);
+    return Measurement{.weight = r.Weight_gross, .seqNumber = r.SeqNumber, .decimals = 2};
   });
 }
 

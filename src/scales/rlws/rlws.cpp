@@ -129,7 +129,7 @@ common::Result<Measurement> ScaleService::Measure(const Reading& reading) const 
   return MeasureAs<Scale_Type_RLWS>(*this, reading, [&](const Scale_Type_RLWS& r) {
     std::optional<std::int64_t> seq;
     if (r.SeqNumber != 0 || Config.AlibiMode) seq = r.SeqNumber;
-    return MakeMeasurement(fmt::format("{:.2f}", r.Weight), r.Weight, seq);
+    return Measurement{.weight = r.Weight, .seqNumber = seq, .decimals = 2};
   });
 }
 

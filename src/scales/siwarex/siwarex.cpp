@@ -167,7 +167,7 @@ common::Result<Reading> ScaleService::RequestValue() { return ReadOnce<Error>(Co
 // protocol number is the weighing's number.
 common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
   return MeasureAs<Scale_Type_SIWAREX>(*this, reading, [](const Scale_Type_SIWAREX& r) {
-    return MakeMeasurement(fmt::format("{}", r.Weight_gross), r.Weight_gross, r.IdProtocol);
+    return Measurement{.weight = r.Weight_gross, .seqNumber = r.IdProtocol};
   });
 }
 

@@ -64,12 +64,8 @@ std::string ScaleService::Describe(const Reading& reading) const {
 common::Result<Measurement> ScaleService::Measure(const Reading& reading) const {
   return MeasureAs<Scale_Type_Systec>(*this, reading, [](const Scale_Type_Systec& r) -> common::Result<Measurement> {
     auto weight = ParseFloat(r.Weight_gross);
-    if (!weight) {
-      WeightTextDetail d;
-      d.text = r.Weight_gross;
-      return common::Fail(common::Error::WithDetail(weight.error().Text(), std::move(d)));
-    }
-    return MakeMeasurement(r.Weight_gross, *weight, std::nullopt);
+    if (!weight) return common::Fail(WeightTextError(r.Weight_gross, weight.error()));
+    return Measurement{.weight = *weight, .terminalText = r.Weight_gross};
   });
 }
 
