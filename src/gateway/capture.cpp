@@ -67,9 +67,9 @@ void noteCapture(const std::string& serviceId, const std::string& result, const 
                         {{"result", result}, {"weight", weight}, {"seq", seq}, {"scale_took", common::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(scaleTook))}});
 }
 
-}  // namespace
-
-std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading, const scales::Service& service,
+// The service's measurement of the reading, numbered by a sequence row where the scale numbers
+// nothing; nullopt when that failed (the reason is already printed and logged).
+std::optional<scales::Measurement> measureReading(const scales::Reading& reading, const scales::Service& service,
                                                   const store::Weighings& weighings) {
   auto m = service.Measure(reading);
   if (!m) {
@@ -90,20 +90,7 @@ std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading
   return *m;
 }
 
-ProcessValue ToProcessValue(const scales::Measurement& m) {
-  ProcessValue pv;
-  pv.Timestamp = pakto10::types::DateTime(common::Now());
-  pv.SampledValue = std::vector<types::SampledValue>{sampled(scales::WeightText(m), "weight"),
-                                                     sampled(std::to_string(m.seqNumber.value_or(0)), "seqNumber")};
-  return pv;
-}
-
-std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading, const scales::Service& service,
-                                                  const store::Weighings& weighings) {
-  auto m = MeasureReading(reading, service, weighings);
-  if (!m) return std::nullopt;
-  return ToProcessValue(*m);
-}
+}  // namespace
 
 core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequest& request, const CaptureDeps& deps) {
   const common::SysTime requestTime = common::Now();
@@ -139,7 +126,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
     return answer(core::CaptureProcessStatusRejected);
   }
 
-  auto measurement = MeasureReading(*reading, **service, deps.weighings);
+  auto measurement = measureReading(*reading, **service, deps.weighings);
   if (!measurement) {
     // A failed conversion has no weight to report: answering "Accepted" would tell the
     // central system a weighing was taken. No camera evidence for a weighing that is not there.

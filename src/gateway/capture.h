@@ -38,18 +38,6 @@ struct CaptureDeps {
 pakto10::core::CaptureProcessConfirmation OnCaptureProcess(const pakto10::core::CaptureProcessRequest& request,
                                                            const CaptureDeps& deps);
 
-// The service's measurement of the reading, numbered by a sequence row where the scale numbers
-// nothing; nullopt when that failed (the reason is already printed and logged).
-std::optional<scales::Measurement> MeasureReading(const scales::Reading& reading, const scales::Service& service,
-                                                  const store::Weighings& weighings);
-
-// The numbered measurement as a process value with "weight" and "seqNumber".
-ProcessValue ToProcessValue(const scales::Measurement& m);
-
-// The reading as a process value; nullopt when the conversion failed.
-std::optional<ProcessValue> ConvertToProcessValue(const scales::Reading& reading, const scales::Service& service,
-                                                  const store::Weighings& weighings);
-
 // The process value in the structure notation of the debug line.
 std::string FormatProcessValue(const ProcessValue& value);
 

@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "cameras/capture.h"
 #include "configs/service_config.h"
 #include "gateway/capture.h"
 #include "scale_sim.h"
-#include "scales/ptm/ptm.h"
-#include "scales/registry.h"
 #include "scales/service.h"
 #include "store/init.h"
 #include "store/sqlite.h"
@@ -285,8 +282,11 @@ TEST_F(Capture, SequenceRowThatIsNotStoredIsAnError) {
   o.weight = 12.3;
   o.period = 20ms;
   auto s = sim(o);
-  configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port()),
-                                      service("ptm", "opcua_ptm", 4840, {{"nodes", {{"ActualValue", "ns=1;s=W"}}}})}});
+  // 1e306 t: infinite in kg, a weight that is no number.
+  auto huge = rlws();
+  huge.frame = "\x02   1e306TG \r\n";
+  auto h = sim(huge);
+  configs::SetServiceConfigInstance({{service("sy", "toledo", s->Port()), service("huge", "rlws", h->Port())}});
   ASSERT_EQ(capture("sy").Status, "Accepted");  // row 1 is there
 
   ASSERT_TRUE(store::DB()->Lock().Exec("PRAGMA query_only = ON"));
@@ -298,15 +298,13 @@ TEST_F(Capture, SequenceRowThatIsNotStoredIsAnError) {
   EXPECT_FALSE(c.ProcessValue.has_value()) << values(c).at(1).second;
   EXPECT_NE(out.find("Fehler beim Abfragen des Strings: "), std::string::npos) << out;
 
-  // A NaN weight is refused by the table (Weight NOT NULL): no value, no number.
-  auto ptm = scales::Dispatcher("ptm");
-  ASSERT_TRUE(ptm) << ptm.error().Text();
-  scales::ptm::Scale_Type_PTM nan;
-  nan.Weight_gross = std::numeric_limits<double>::quiet_NaN();
+  // A weight that is no number gets no sequence row, so no number either.
   testing::internal::CaptureStdout();
-  auto v = gateway::ConvertToProcessValue(scales::Reading(nan), **ptm, store::Weighings("weighings"));
-  testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(v.has_value());
+  c = capture("huge");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c.Status, "Error");
+  EXPECT_FALSE(c.ProcessValue.has_value());
+  EXPECT_NE(out.find("Fehler beim Parsen des Strings: parsing \"inf\": invalid syntax"), std::string::npos) << out;
   auto last = store::Weighings("weighings").GetLastRecord();
   ASSERT_TRUE(last && last->has_value());
   EXPECT_EQ((*last)->ID, 1);
