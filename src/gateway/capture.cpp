@@ -108,7 +108,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   };
 
   auto service = deps.dispatcher ? deps.dispatcher(request.ServiceId)
-                                 : scales::Dispatcher(request.ServiceId, deps.scaleTimeouts);
+                                 : scales::NewService(request.ServiceId, deps.scaleTimeouts);
   if (!service) return answer(core::CaptureProcessStatusRejected);
 
   auto reading = (*service)->RequestValue();

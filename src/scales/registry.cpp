@@ -34,7 +34,7 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
       return std::make_shared<rhewa::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::OPCUAService& r) const {
-      return printNodes ? NodeDispatcher(r.Nodes, r) : nodeDriver(r.Nodes, r);
+      return printNodes ? NewNodeService(r.Nodes, r) : nodeDriver(r.Nodes, r);
     }
   };
   return std::visit(Pick{printNodes, t}, record);
@@ -42,13 +42,13 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
 
 }  // namespace
 
-common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service) {
+common::Result<std::shared_ptr<Service>> NewNodeService(const configs::Nodes& nodes, const configs::OPCUAService& service) {
   PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
                         configs::TypeNameOf(nodes)));
   return nodeDriver(nodes, service);
 }
 
-common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId, const Timeouts& t) {
+common::Result<std::shared_ptr<Service>> NewService(const std::string& serviceId, const Timeouts& t) {
   auto rec = configs::GetServiceByIdentifier(serviceId);
   if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
   return driverFor(*rec, true, t);

@@ -11,12 +11,12 @@ namespace scales {
 
 // A fresh driver object for the configured service; each call makes a new one. The TCP
 // drivers wait as long as t allows.
-common::Result<std::shared_ptr<Service>> Dispatcher(const std::string& serviceId, const Timeouts& t = {});
+common::Result<std::shared_ptr<Service>> NewService(const std::string& serviceId, const Timeouts& t = {});
 
 // The driver of a configuration record, without the lookup and without the node-set line.
 common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record, const Timeouts& t = {});
 
 // The OPC UA driver for the record's node set.
-common::Result<std::shared_ptr<Service>> NodeDispatcher(const configs::Nodes& nodes, const configs::OPCUAService& service);
+common::Result<std::shared_ptr<Service>> NewNodeService(const configs::Nodes& nodes, const configs::OPCUAService& service);
 
 }  // namespace scales

@@ -247,8 +247,8 @@ TEST_F(Drivers, DispatchedFromTheServiceList) {
   auto sw = siwarexService(sim);
   auto pt = ptmService(sim);
   testing::internal::CaptureStdout();
-  auto a = scales::NodeDispatcher(sw.Nodes, sw);
-  auto b = scales::NodeDispatcher(pt.Nodes, pt);
+  auto a = scales::NewNodeService(sw.Nodes, sw);
+  auto b = scales::NewNodeService(pt.Nodes, pt);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();

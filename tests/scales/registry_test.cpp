@@ -25,7 +25,7 @@ class Registry : public testing::Test {
   void TearDown() override { configs::SetServiceConfigInstance({}); }
   common::Result<std::shared_ptr<scales::Service>> dispatch(const std::string& id, const scales::Timeouts& t = {}) {
     testing::internal::CaptureStdout();
-    auto r = scales::Dispatcher(id, t);
+    auto r = scales::NewService(id, t);
     out_ = testing::internal::GetCapturedStdout();
     return r;
   }
@@ -89,7 +89,7 @@ TEST_F(Registry, OPCUAServicesGoThroughTheNodeSet) {
   EXPECT_EQ((*s)->TypeName(), "siwarex.ScaleService");
 
   testing::internal::CaptureStdout();
-  auto none = scales::NodeDispatcher(configs::Nodes{}, configs::OPCUAService{});
+  auto none = scales::NewNodeService(configs::Nodes{}, configs::OPCUAService{});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "DEBUG: opcuaService.Nodes: <nil> (Type: <nil>)\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "unknown node type: <nil>");
@@ -242,7 +242,7 @@ TEST_F(Registry, DispatchWhileTheListIsReplaced) {
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        if (!scales::Dispatcher("x") || !scales::Dispatcher("y")) ++failures;
+        if (!scales::NewService("x") || !scales::NewService("y")) ++failures;
       }
     });
   }
