@@ -15,6 +15,7 @@
 #include "scales/numbers.h"
 #include "scales/tcp.h"
 #include "scales/units.h"
+#include "support/peers.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -273,7 +274,7 @@ TEST(Numbers, DecimalTexts) {
 }
 
 TEST(DialDeathTest, NameLookupEndsWithTheDeadline) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::geteuid() != 0) PEER_MISSING("needs root for a mount namespace");
   EXPECT_EXIT(dialAgainstSilentResolver(), testing::ExitedWithCode(7), "");
 }
 
