@@ -41,10 +41,8 @@
 #include "configs/global_config.h"
 #include "configs/service_config.h"
 #include "configs/tuning.h"
-#include "scales/opcua/opcua_client.h"
 #include "scales/registry.h"
 #include "scales/service.h"
-#include "scales/tcp.h"
 #include "upload/uploader.h"
 
 namespace app {
@@ -93,38 +91,6 @@ CheckRow timed(CheckRow row, const std::function<void(CheckRow&)>& body) {
 
 // --- scales ---
 
-void checkOPCUA(const configs::OPCUAService& rec, const CheckOptions& o, CheckRow& row) {
-  std::string node, nodeName;
-  if (const auto* n = std::get_if<configs::PTM_Nodes>(&rec.Nodes)) {
-    node = n->ActualValue, nodeName = "ActualValue";
-  } else if (const auto* n = std::get_if<configs::SIWAREX_Nodes>(&rec.Nodes)) {
-    if (rec.ActualMode) node = n->ActualWeightValue, nodeName = "ActualWeightValue";
-    else node = n->Weight, nodeName = "Weight";
-  }
-  scales::opcua::ChannelOptions co;
-  co.connectTimeout = o.timeout;
-  co.requestTimeout = o.timeout;
-  auto client = scales::opcua::NewOpcuaClient(rec, co);
-  if (!client) {
-    row.detail = "connect: " + client.error().Text();
-    return;
-  }
-  const std::string security = rec.TLSEnabled ? "Basic256Sha256 SignAndEncrypt, user login" : "security None, anonymous";
-  if (node.empty()) {
-    client->Close();
-    row.detail = security + "; node " + (nodeName.empty() ? "set" : nodeName) + " is not configured";
-    return;
-  }
-  auto value = client->ReadValue(node);
-  client->Close();
-  if (!value) {
-    row.detail = security + "; read " + nodeName + ": " + value.error().Text();
-    return;
-  }
-  row.ok = true;
-  row.detail = security + "; " + nodeName + " = " + scales::opcua::FormatVariant(*value);
-}
-
 CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::set<std::string>& earlier,
                       const scales::Timeouts& t, const CheckOptions& o) {
   CheckRow row;
@@ -148,37 +114,33 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
       r.detail = rec.error().Text();
       return;
     }
-    auto driver = scales::DriverFor(*rec, t);
+    // The OPC UA connect and each OPC UA request wait as long as the check allows.
+    scales::Timeouts limits = t;
+    limits.opcua.connect = o.timeout;
+    limits.opcua.request = o.timeout;
+    auto driver = scales::DriverFor(*rec, limits);
     if (!driver) {
       r.detail = driver.error().Text();
       return;
     }
     r.kind = std::string((*driver)->Kind());
-    std::visit(
-        [&](const auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, configs::OPCUAService>) {
-            r.address = "opc.tcp://" + hostPort(s.IpAddress, s.Port);
-            checkOPCUA(s, o, r);
-          } else {
-            r.address = hostPort(s.IpAddress, s.Port);
-            auto reading = (*driver)->Sample();
-            if (!reading) {
-              r.detail = errorText(reading.error());
-              // The driver's connect error is a fixed text; the reason went to the log only.
-              const auto* d = reading.error().As<scales::Error>();
-              if (d && d->Code == scales::ErrorCodeConnection) {
-                if (auto c = scales::Conn::Dial(s.IpAddress, s.Port, t.connect); !c) {
-                  r.detail = "error connecting to scale: " + c.error().Text();
-                }
-              }
-              return;
-            }
-            r.ok = true;
-            r.detail = *reading;
-          }
-        },
-        *rec);
+    const auto [host, port] = std::visit([](const auto& s) { return std::pair(s.IpAddress, s.Port); }, *rec);
+    const bool opcua = std::holds_alternative<configs::OPCUAService>(*rec);
+    r.address = (opcua ? "opc.tcp://" : "") + hostPort(host, port);
+    auto reading = (*driver)->Sample();
+    if (!reading) {
+      r.detail = errorText(reading.error());
+      // The driver's connect error is a fixed text; the reason went to the log only.
+      const auto* d = reading.error().As<scales::Error>();
+      if (d && d->Code == scales::ErrorCodeConnection) {
+        if (auto c = scales::TryConnect(host, port, t.connect); !c) {
+          r.detail = "error connecting to scale: " + c.error().Text();
+        }
+      }
+      return;
+    }
+    r.ok = true;
+    r.detail = *reading;
   });
 }
 
@@ -702,7 +664,7 @@ std::string FormatCheckTable(const std::vector<CheckRow>& rows) {
   return out;
 }
 
-int RunCheck(const std::string& configPath) {
+int RunCheck(const std::string& configPath, const configs::OpcuaCertOptions& cert) {
   // Tuning comes from the real environment, read before the configuration loads .env.
   configs::Tuning tuning;
   if (auto st = configs::ReadTuning(tuning); !st) {
@@ -717,10 +679,9 @@ int RunCheck(const std::string& configPath) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   configs::SetConfigPath(configPath);
-  // The check only reads: no default settings file, no key pair on disk.
+  // The check only reads: no default settings file.
   configs::GlobalConfigLoadOptions load;
   load.writeDefaultFile = false;
-  configs::GetOpcuaCertOptions().keepGeneratedInMemory = true;
   configs::GlobalConfigFile file;
   auto cfg = configs::LoadGlobalConfig(load, &file);
   std::vector<CheckRow> rows;
@@ -731,7 +692,10 @@ int RunCheck(const std::string& configPath) {
   } else {
     configs::SetGlobalConfigInstance(*cfg);
     configs::SetupServiceConfig();
-    const CheckOptions options = CheckOptionsOf(*cfg, tuning);
+    CheckOptions options = CheckOptionsOf(*cfg, tuning);
+    // The check only reads: no key pair on disk.
+    options.scaleTimeouts.opcua.cert = cert;
+    options.scaleTimeouts.opcua.cert.keepGeneratedInMemory = true;
     if (!file.found) {
       CheckRow r;
       r.name = "settings";

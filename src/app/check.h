@@ -8,6 +8,7 @@
 
 #include "cameras/optics.h"
 #include "common/error.h"
+#include "configs/cli_options.h"
 #include "scales/service.h"
 
 namespace app {
@@ -46,7 +47,8 @@ std::string FormatCheckTable(const std::vector<CheckRow>& rows);
 // The whole -check run: loads the configuration from configPath (as -config-path) without
 // writing a default file (a missing file is a failed row), runs the checks with OPC UA key
 // pairs made in memory only, and prints the table on standard output; every other line the loaders and drivers
-// write goes to standard error. Exit code 0 when every row passed, otherwise 1.
-int RunCheck(const std::string& configPath);
+// write goes to standard error. Exit code 0 when every row passed, otherwise 1. cert: the
+// OPC UA certificate options of the command line.
+int RunCheck(const std::string& configPath, const configs::OpcuaCertOptions& cert);
 
 }  // namespace app

@@ -154,8 +154,7 @@ int runMain(int argc, char** argv) {
     std::printf("%s %s\n", common::kProductName, kVersion);
     return 0;
   }
-  configs::GetOpcuaCertOptions() = cl.opcua;
-  if (cl.check) return RunCheck(cl.configPath);
+  if (cl.check) return RunCheck(cl.configPath, cl.opcua);
 
   // Where the configuration files are.
   configs::SetConfigPath(cl.configPath);
@@ -184,7 +183,8 @@ int runMain(int argc, char** argv) {
   ApplyTuning(ls, tuning);
   auto setup = logging::SetupLogger(ls);
   if (!tuningRead) logging::Log().Fatalf("Invalid tuning variable: {}", tuningRead.error().Text());
-  const auto gwSettings = GatewaySettingsOf(cfg, tuning);
+  auto gwSettings = GatewaySettingsOf(cfg, tuning);
+  gwSettings.scaleTimeouts.opcua.cert = cl.opcua;
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")

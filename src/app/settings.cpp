@@ -21,6 +21,8 @@ gateway::GatewaySettings GatewaySettingsOf(const configs::GlobalConfig& c, const
   Override(s.scaleTimeouts.connect, t.scaleConnectTimeout);
   Override(s.scaleTimeouts.read, t.scaleReadTimeout);
   Override(s.scaleTimeouts.stableWithin, t.scaleStableWithin);
+  Override(s.scaleTimeouts.opcua.connect, t.scaleConnectTimeout);
+  Override(s.scaleTimeouts.opcua.request, t.scaleReadTimeout);
   auto& optics = s.cameras.optics;
   Override(optics.refreshPeriod, t.opticsRefresh);
   Override(optics.settlePollInterval, t.opticsSettlePoll);

@@ -1,6 +1,6 @@
 #pragma once
-// Values of the OPC UA certificate options of the command line; the start-up code fills
-// them after parsing, the OPC UA client reads them.
+// The OPC UA certificate options of the command line; the start-up code hands them to the
+// driver factory with the scale time-outs.
 #include <string>
 
 namespace configs {
@@ -20,11 +20,5 @@ struct OpcuaCertOptions {
   // -check writes nothing: with genCert the pair is made in memory, not in cert/key.
   bool keepGeneratedInMemory = false;
 };
-
-// Process-wide; written once at start-up before any scale is read.
-inline OpcuaCertOptions& GetOpcuaCertOptions() {
-  static OpcuaCertOptions opts;
-  return opts;
-}
 
 }  // namespace configs

@@ -13,9 +13,27 @@ namespace scales {
 
 namespace {
 
-common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes, const configs::OPCUAService& service) {
-  if (std::holds_alternative<configs::PTM_Nodes>(nodes)) return std::make_shared<ptm::ScaleService>(service);
-  if (std::holds_alternative<configs::SIWAREX_Nodes>(nodes)) return std::make_shared<siwarex::ScaleService>(service);
+opcua::ChannelOptions channelOptions(const OpcuaSettings& s) {
+  opcua::ChannelOptions o;
+  o.connectTimeout = s.connect;
+  o.requestTimeout = s.request;
+  return o;
+}
+
+common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes, const configs::OPCUAService& service,
+                                                    const Timeouts& t) {
+  if (std::holds_alternative<configs::PTM_Nodes>(nodes)) {
+    ptm::Timing pt;
+    pt.client = channelOptions(t.opcua);
+    pt.cert = t.opcua.cert;
+    return std::make_shared<ptm::ScaleService>(service, std::move(pt));
+  }
+  if (std::holds_alternative<configs::SIWAREX_Nodes>(nodes)) {
+    siwarex::Timing st;
+    st.client = channelOptions(t.opcua);
+    st.cert = t.opcua.cert;
+    return std::make_shared<siwarex::ScaleService>(service, std::move(st));
+  }
   return common::Fail(common::Errorf("unknown node type: {}", configs::TypeNameOf(nodes)));
 }
 
@@ -34,7 +52,7 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
       return std::make_shared<rhewa::ScaleService>(r, t);
     }
     common::Result<std::shared_ptr<Service>> operator()(const configs::OPCUAService& r) const {
-      return printNodes ? NewNodeService(r.Nodes, r) : nodeDriver(r.Nodes, r);
+      return printNodes ? NewNodeService(r.Nodes, r, t) : nodeDriver(r.Nodes, r, t);
     }
   };
   return std::visit(Pick{printNodes, t}, record);
@@ -42,10 +60,11 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
 
 }  // namespace
 
-common::Result<std::shared_ptr<Service>> NewNodeService(const configs::Nodes& nodes, const configs::OPCUAService& service) {
+common::Result<std::shared_ptr<Service>> NewNodeService(const configs::Nodes& nodes, const configs::OPCUAService& service,
+                                                        const Timeouts& t) {
   PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
                         configs::TypeNameOf(nodes)));
-  return nodeDriver(nodes, service);
+  return nodeDriver(nodes, service, t);
 }
 
 common::Result<std::shared_ptr<Service>> NewService(const std::string& serviceId, const Timeouts& t) {

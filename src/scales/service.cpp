@@ -59,6 +59,12 @@ common::Result<std::string> Service::Sample() {
   return Describe(*r);
 }
 
+common::Status TryConnect(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout) {
+  auto conn = Conn::Dial(host, port, timeout);
+  if (!conn) return common::Fail(conn.error());
+  return common::Ok();
+}
+
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout, bool keepAlive) {
   auto conn = Conn::Dial(host, port, timeout, keepAlive);
   if (!conn) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "configs/cli_options.h"
 #include "configs/service_config.h"
 
 namespace scales {
@@ -45,7 +46,16 @@ common::Error MakeError(int code, std::string message, std::optional<common::Err
   return common::Error::WithDetail(std::move(text), std::move(e));
 }
 
-// Every wait of the drivers; the defaults are the terminals' own time-outs.
+// The OPC UA drivers' connection. No controller documentation gives limits: 10 s leaves
+// room for a slow controller and still ends a capture on a dead one.
+struct OpcuaSettings {
+  std::chrono::milliseconds connect{10000};  // TCP connect plus Hello/Acknowledge
+  std::chrono::milliseconds request{10000};  // one request and its complete answer
+  configs::OpcuaCertOptions cert;            // our certificate on secured connections
+};
+
+// Every wait of the drivers; the defaults are the terminals' own time-outs. The OPC UA
+// drivers have their own limits and certificate in opcua.
 struct Timeouts {
   std::chrono::nanoseconds connect = std::chrono::seconds(5);
   std::chrono::nanoseconds read = std::chrono::seconds(5);
@@ -54,6 +64,7 @@ struct Timeouts {
   std::chrono::nanoseconds flush = std::chrono::milliseconds(10);
   // RLWS: how long a weight may stay in motion before the request gives up.
   std::chrono::nanoseconds stableWithin = std::chrono::seconds(30);
+  OpcuaSettings opcua;
 };
 
 // A reading as the central system and the weighing rows see it.
@@ -137,6 +148,9 @@ common::Result<Reading> ReadOnce(common::Result<Schema> schema) {
   if (!r) return common::Fail(r.error());
   return Reading(std::move(*r));
 }
+
+// A TCP connect within the time-out, closed at once; the error says why it failed.
+common::Status TryConnect(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout);
 
 // The shared CheckConnection: a TCP connect within the time-out, closed at once. A failure
 // is logged as a warning.

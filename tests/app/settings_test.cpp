@@ -40,6 +40,8 @@ const std::vector<Route>& millisRoutes() {
       {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleTimeouts.connect; }},
       {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.gateway.scaleTimeouts.read; }},
       {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleTimeouts.read; }},
+      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleTimeouts.opcua.connect); }},
+      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleTimeouts.opcua.request); }},
       {"QELVO_SCALE_STABLE_WITHIN_MS", [](const Parts& p) { return p.gateway.scaleTimeouts.stableWithin; }},
       {"QELVO_WS_RETRY_MIN_MS", [](const Parts& p) { return p.gateway.wsTimeouts.RetryBackOffWaitMinimum; }},
       {"QELVO_WS_RETRY_UNIT_MS", [](const Parts& p) { return p.gateway.wsTimeouts.RetryBackOffRandomUnit; }},
@@ -103,6 +105,9 @@ TEST_F(TuningTest, EachVariableReachesItsField) {
   EXPECT_EQ(p.gateway.dateProgram, "/bin/true");
   EXPECT_EQ(defaults.logger.preferredLogDir, logging::kPreferredLogDir);
   EXPECT_EQ(defaults.gateway.dateProgram, "date");
+  // Unset, the OPC UA drivers keep their own limits, not the terminals' 5 s.
+  EXPECT_EQ(defaults.gateway.scaleTimeouts.opcua.connect, 10s);
+  EXPECT_EQ(defaults.gateway.scaleTimeouts.opcua.request, 10s);
 }
 
 // A bad value is named in the error; the good ones are read all the same, so the log

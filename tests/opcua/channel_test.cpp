@@ -213,12 +213,12 @@ TEST_F(Discovery, ServerWithoutBasic256Sha256EndpointFailsTheRequestOnly) {
     uint32_t id = handshake(p);
     p.Msg(id, opcuatest::EndpointsResponse({none, legacy, signOnly}));
   });
-  auto client = NewOpcuaClient(opcuatest::Service(server.Port(), true), shortOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(server.Port(), true), shortOptions(), cert_);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Text(), "Failed to find suitable endpoint");
   EXPECT_TRUE(log_->HasLine({"level=error", "Failed to find suitable endpoint"})) << log_->Text();
   // nothing was generated for a connection that never happened
-  EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
+  EXPECT_FALSE(std::filesystem::exists(cert_.cert));
 }
 
 TEST_F(Discovery, PlainServiceConnectsToItsAddressWithPolicyNone) {
@@ -228,7 +228,7 @@ TEST_F(Discovery, PlainServiceConnectsToItsAddressWithPolicyNone) {
     p.Ack();
     policy = p.Read().policy;
   });
-  auto client = NewOpcuaClient(opcuatest::Service(server.Port()), shortOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(server.Port()), shortOptions(), cert_);
   ASSERT_FALSE(client);  // the peer stops after the channel request
   Decoder d(hello);
   d.Raw(20);  // version and limits
@@ -236,12 +236,12 @@ TEST_F(Discovery, PlainServiceConnectsToItsAddressWithPolicyNone) {
   EXPECT_EQ(policy, kPolicyNone);
   // no discovery and no certificate without TLS
   EXPECT_FALSE(log_->HasLine({"Loading cert/key"}));
-  EXPECT_FALSE(std::filesystem::exists(configs::GetOpcuaCertOptions().cert));
+  EXPECT_FALSE(std::filesystem::exists(cert_.cert));
 }
 
 TEST_F(Discovery, PlainConnectionToADeadPortIsAnErrorWithinTheTimeout) {
   auto start = std::chrono::steady_clock::now();
-  auto client = NewOpcuaClient(opcuatest::Service(1), shortOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(1), shortOptions(), cert_);
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().Text(), HasSubstr("dial tcp 127.0.0.1:1"));
   EXPECT_TRUE(log_->HasLine({"level=warning", "dial tcp 127.0.0.1:1"})) << log_->Text();

@@ -97,7 +97,7 @@ class Client : public OpcuaTest {};
 TEST_F(Client, NoneAnonymousReadsAndWritesTypedValues) {
   REQUIRE_CONTROLLER(sim);
   ASSERT_EQ(sim->Command("actual 812.4"), "ok actual 812.4");
-  auto client = NewOpcuaClient(opcuatest::Service(sim->Port()), opcuatest::FastOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(sim->Port()), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_TRUE(log_->HasLine({"level=info", "OPCUA connected"})) << log_->Text();
   // no certificate business without TLS
@@ -129,7 +129,7 @@ TEST_F(Client, NoneAnonymousReadsAndWritesTypedValues) {
 
 TEST_F(Client, ReadAndWriteErrors) {
   REQUIRE_CONTROLLER(sim);
-  auto client = NewOpcuaClient(opcuatest::Service(sim->Port()), opcuatest::FastOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(sim->Port()), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(client) << client.error().Text();
 
   auto unknown = client->ReadValue("ns=1;s=No.Such.Node");
@@ -161,8 +161,8 @@ TEST_F(Client, ReadAndWriteErrors) {
 TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
   REQUIRE_CONTROLLER(sim);
   ASSERT_EQ(sim->Command("actual 77.5"), "ok actual 77.5");
-  const auto& opts = configs::GetOpcuaCertOptions();
-  auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+  const auto& opts = cert_;
+  auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(client) << client.error().Text() << "\n" << log_->Text();
   auto v = client->ReadValue(sim->Node("ActualWeightValue"));
   ASSERT_TRUE(v) << v.error().Text();
@@ -211,7 +211,7 @@ TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
   EXPECT_FALSE(BN_is_negative(serial));
 
   // with gen-cert on, every TLS connection makes a new pair
-  auto again = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+  auto again = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(again) << again.error().Text();
   again->Close();
   auto cert2 = loadCert(opts.cert);
@@ -224,7 +224,7 @@ TEST_F(Client, SignAndEncryptWithGeneratedCertificateAndUserName) {
 // With a trust list, only a listed controller certificate gets our encrypted credentials.
 TEST_F(Client, TrustListRefusesAnUnknownControllerAndAcceptsAListedOne) {
   REQUIRE_CONTROLLER(sim);
-  auto& opts = configs::GetOpcuaCertOptions();
+  auto& opts = cert_;
   // The controller's certificate as an operator exports it (DER), and a stranger's (PEM).
   auto eps = GetEndpoints("opc.tcp://127.0.0.1:" + std::to_string(sim->Port()), opcuatest::FastOptions());
   ASSERT_TRUE(eps) << eps.error().Text();
@@ -252,7 +252,7 @@ TEST_F(Client, TrustListRefusesAnUnknownControllerAndAcceptsAListedOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trust);
     opts.trustList = c.trust;
-    auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+    auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions(), cert_);
     if (c.wantError.empty()) {
       ASSERT_TRUE(client) << client.error().Text();
       client->Close();
@@ -267,11 +267,11 @@ TEST_F(Client, TrustListRefusesAnUnknownControllerAndAcceptsAListedOne) {
 
 TEST_F(Client, ProvisionedPairWithoutGeneration) {
   REQUIRE_CONTROLLER(sim);
-  auto& opts = configs::GetOpcuaCertOptions();
+  auto& opts = cert_;
   generate_cert(opts.appUri, 0, opts.cert, opts.key);
   opts.genCert = false;
   std::string before = readFile(opts.cert);
-  auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+  auto client = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(client) << client.error().Text();
   auto v = client->ReadValue(sim->Node("ActualValue"));
   ASSERT_TRUE(v) << v.error().Text();
@@ -282,7 +282,7 @@ TEST_F(Client, ProvisionedPairWithoutGeneration) {
 
 TEST_F(Client, SecuredConnectionFailuresAreErrorsOfTheRequest) {
   REQUIRE_CONTROLLER(sim);
-  auto& opts = configs::GetOpcuaCertOptions();
+  auto& opts = cert_;
 
   struct Case {
     std::string name;
@@ -329,7 +329,7 @@ TEST_F(Client, SecuredConnectionFailuresAreErrorsOfTheRequest) {
     SCOPED_TRACE(c.name);
     auto saved = opts;
     auto service = c.setup();
-    auto client = NewOpcuaClient(service, opcuatest::FastOptions());
+    auto client = NewOpcuaClient(service, opcuatest::FastOptions(), cert_);
     opts = saved;
     ASSERT_FALSE(client);
     EXPECT_THAT(client.error().Text(), HasSubstr(c.wantError));
@@ -337,7 +337,7 @@ TEST_F(Client, SecuredConnectionFailuresAreErrorsOfTheRequest) {
     EXPECT_TRUE(log_->HasLine(parts)) << log_->Text();
   }
   // the process is still here, and the controller still serves
-  auto ok = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions());
+  auto ok = NewOpcuaClient(opcuatest::Service(sim->Port(), true), opcuatest::FastOptions(), cert_);
   ASSERT_TRUE(ok) << ok.error().Text();
   ok->Close();
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "fake_server.h"
 #include "opcua_test_util.h"
 #include "scales/ptm/ptm.h"
 #include "scales/registry.h"
@@ -242,13 +244,17 @@ TEST_F(Drivers, UnreachableControllerIsAConnectionError) {
   EXPECT_TRUE(log_->HasLine({"level=warning", "Error connecting to scale: "})) << log_->Text();
 }
 
-TEST_F(Drivers, DispatchedFromTheServiceList) {
+TEST_F(Drivers, MadeFromTheServiceListWithTheGivenLimitsAndCertificate) {
   REQUIRE_CONTROLLER(sim);
   auto sw = siwarexService(sim);
   auto pt = ptmService(sim);
+  scales::Timeouts t;
+  t.opcua.connect = 5s;
+  t.opcua.request = 5s;
+  t.opcua.cert = cert_;
   testing::internal::CaptureStdout();
-  auto a = scales::NewNodeService(sw.Nodes, sw);
-  auto b = scales::NewNodeService(pt.Nodes, pt);
+  auto a = scales::NewNodeService(sw.Nodes, sw, t);
+  auto b = scales::NewNodeService(pt.Nodes, pt, t);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
@@ -256,21 +262,74 @@ TEST_F(Drivers, DispatchedFromTheServiceList) {
   EXPECT_EQ((*b)->TypeName(), "ptm.ScaleService");
   EXPECT_EQ(std::get<configs::OPCUAService>((*b)->Record()).Identifier, pt.Identifier);
 
-  // the dispatched drivers take the process-wide timing
-  auto savedS = siwarex::DefaultTiming();
-  auto savedP = ptm::DefaultTiming();
-  siwarex::SetDefaultTiming(fastSiwarex());
-  ptm::SetDefaultTiming(ptm::Timing{opcuatest::FastOptions()});
   sim->Command("mode ok");
   sim->Command("result B;10;kg;T;0");
   auto ra = (*a)->RequestValue();
   auto rb = (*b)->RequestValue();
-  siwarex::SetDefaultTiming(savedS);
-  ptm::SetDefaultTiming(savedP);
   ASSERT_TRUE(ra) << ra.error().Text();
   ASSERT_TRUE(rb) << rb.error().Text();
   EXPECT_EQ(std::any_cast<siwarex::Scale_Type_SIWAREX>(*ra).Weight_gross, 10);
   EXPECT_EQ(std::any_cast<ptm::Scale_Type_PTM>(*rb).Weight_gross, 1234.5);
+
+  // A secured connection generates our pair where the given options say.
+  auto secured = ptmService(sim);
+  secured.TLSEnabled = true;
+  secured.Username = opcuatest::kUser;
+  secured.Password = opcuatest::kPassword;
+  auto tls = scales::DriverFor(secured, t);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto rt = (*tls)->RequestValue();
+  ASSERT_TRUE(rt) << rt.error().Text() << "\n" << log_->Text();
+  EXPECT_TRUE(std::filesystem::exists(cert_.cert));
+
+  // A controller that never acknowledges the Hello fails within the given connect limit,
+  // not the 10 s default.
+  opcuatest::FakeServer mute([](opcuatest::Peer& p) {
+    p.Read();
+    p.Read();
+  });
+  auto deaf = opcuatest::Service(mute.Port());
+  deaf.Nodes = pt.Nodes;
+  t.opcua.connect = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto rd = scales::DriverFor(deaf, t).value()->RequestValue();
+  ASSERT_FALSE(rd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << rd.error().Text();
+}
+
+// A commissioning sample reads one node and raises no request on the controller.
+TEST_F(Drivers, SampleReadsOneNodeAndWritesNothing) {
+  REQUIRE_CONTROLLER(sim);
+  sim->Command("actual 77.5");
+  const std::string before = controllerStatus(sim);
+  auto dead = siwarexService(sim);
+  dead.Port = "1";
+  auto unset = siwarexService(sim);
+  std::get<configs::SIWAREX_Nodes>(unset.Nodes).Weight.clear();
+  struct Case {
+    std::string name;
+    std::shared_ptr<scales::Service> driver;
+    std::string want;  // the sample, or the start of the error
+    bool ok;
+  } cases[] = {
+      {"ptm", std::make_shared<ptm::ScaleService>(ptmService(sim), ptm::Timing{opcuatest::FastOptions()}),
+       "security None, anonymous; ActualValue = 1234.5", true},
+      {"siwarex actual", std::make_shared<siwarex::ScaleService>(siwarexService(sim, true), fastSiwarex()),
+       "security None, anonymous; ActualWeightValue = 77.5", true},
+      {"siwarex result", std::make_shared<siwarex::ScaleService>(siwarexService(sim), fastSiwarex()),
+       "security None, anonymous; Weight = ", true},
+      {"unreachable", std::make_shared<siwarex::ScaleService>(dead, fastSiwarex()), "connect: dial tcp 127.0.0.1:1",
+       false},
+      {"node unset", std::make_shared<siwarex::ScaleService>(unset, fastSiwarex()),
+       "security None, anonymous; node Weight is not configured", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.driver->Sample();
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << (got ? *got : got.error().Text());
+    EXPECT_THAT(got ? *got : got.error().Text(), testing::StartsWith(c.want));
+  }
+  EXPECT_EQ(controllerStatus(sim), before);
 }
 
 class SiwarexParse : public opcuatest::OpcuaTest {};

@@ -67,11 +67,10 @@ configs::OPCUAService Service(int port, bool tls) {
 
 void OpcuaTest::SetUp() {
   log_ = testsupport::LogCapture::Install();
-  savedCert_ = configs::GetOpcuaCertOptions();
   char tmpl[] = "/tmp/opcua-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  auto& o = configs::GetOpcuaCertOptions();
+  auto& o = cert_;
   o.cert = dir_ + "/cert.pem";
   o.key = dir_ + "/key.pem";
   o.genCert = true;
@@ -80,7 +79,6 @@ void OpcuaTest::SetUp() {
 
 void OpcuaTest::TearDown() {
   logging::Log().SetOutputs({logging::StderrOutput()});
-  configs::GetOpcuaCertOptions() = savedCert_;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

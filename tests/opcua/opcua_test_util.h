@@ -39,15 +39,15 @@ scales::opcua::ChannelOptions FastOptions();
 
 configs::OPCUAService Service(int port, bool tls = false);
 
-// Captures the log and sets the certificate options to files in a temporary folder;
-// restores both afterwards.
+// Captures the log and points the certificate options cert_ at files in a temporary folder;
+// restores the log afterwards.
 class OpcuaTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   std::shared_ptr<testsupport::LogCapture> log_;
   std::string dir_;
-  configs::OpcuaCertOptions savedCert_;
+  configs::OpcuaCertOptions cert_;
 };
 
 }  // namespace opcuatest

@@ -18,7 +18,6 @@
 
 #include "common/files.h"
 #include "common/hex.h"
-#include "configs/cli_options.h"
 #include "logging/log.h"
 
 namespace scales::opcua {
@@ -131,12 +130,12 @@ common::Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::stri
   return KeyPair{std::move(der), std::move(key)};
 }
 
-common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, const ChannelOptions& options) {
+common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, const ChannelOptions& options,
+                                           const configs::OpcuaCertOptions& certOpts) {
   auto& log = logging::Log();
   SessionConfig sc;
   sc.endpointUrl = fmt::format("opc.tcp://{}:{}", config.IpAddress, config.Port);
   sc.channel = options;
-  const configs::OpcuaCertOptions certOpts = configs::GetOpcuaCertOptions();
   sc.applicationUri = certOpts.appUri;
 
   if (config.TLSEnabled) {
@@ -216,6 +215,23 @@ common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, 
   }
   log.Info("OPCUA connected");
   return OpcuaClient{std::move(client), common::Context::Background()};
+}
+
+common::Result<std::string> SampleNode(const configs::OPCUAService& config, const ChannelOptions& options,
+                                       const configs::OpcuaCertOptions& cert, const std::string& node,
+                                       std::string_view nodeName) {
+  auto client = NewOpcuaClient(config, options, cert);
+  if (!client) return common::Fail(common::Error("connect: " + client.error().Text()));
+  const std::string security =
+      config.TLSEnabled ? "Basic256Sha256 SignAndEncrypt, user login" : "security None, anonymous";
+  if (node.empty()) {
+    client->Close();
+    return common::Fail(common::Errorf("{}; node {} is not configured", security, nodeName));
+  }
+  auto value = client->ReadValue(node);
+  client->Close();
+  if (!value) return common::Fail(common::Errorf("{}; read {}: {}", security, nodeName, value.error().Text()));
+  return fmt::format("{}; {} = {}", security, nodeName, FormatVariant(*value));
 }
 
 common::Result<Variant> OpcuaClient::ReadValue(std::string_view nodeId) const {

@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "configs/cli_options.h"
 #include "configs/service_config.h"
 #include "scales/opcua/status_codes.h"
 #include "scales/opcua/ua_channel.h"
@@ -38,15 +39,18 @@ class OpcuaClient {
 };
 
 // Connects to opc.tcp://<ip_address>:<port>. Options carry the time-outs (connect 10 s and
-// 10 s per request by default) and limits.
-common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, const ChannelOptions& options = {});
+// 10 s per request by default) and limits; cert is our certificate on secured connections.
+common::Result<OpcuaClient> NewOpcuaClient(const configs::OPCUAService& config, const ChannelOptions& options = {},
+                                           const configs::OpcuaCertOptions& cert = {});
 
 // A client for a record whose node set is N (named nodesName in the error); a record with
 // another set fails after the connect, as the drivers always did.
 template <class N>
 common::Result<std::pair<OpcuaClient, N>> ConnectWithNodes(const configs::OPCUAService& config,
-                                                           const ChannelOptions& options, std::string_view nodesName) {
-  auto client = NewOpcuaClient(config, options);
+                                                           const ChannelOptions& options,
+                                                           const configs::OpcuaCertOptions& cert,
+                                                           std::string_view nodesName) {
+  auto client = NewOpcuaClient(config, options, cert);
   if (!client) return common::Fail(client.error());
   const auto* nodes = std::get_if<N>(&config.Nodes);
   if (!nodes) {
@@ -55,6 +59,12 @@ common::Result<std::pair<OpcuaClient, N>> ConnectWithNodes(const configs::OPCUAS
   }
   return std::pair<OpcuaClient, N>(std::move(*client), *nodes);
 }
+
+// One read of the node for a commissioning check; nothing is written. The sample reads
+// "<security>; <nodeName> = <value>"; the errors are worded for the check's table.
+common::Result<std::string> SampleNode(const configs::OPCUAService& config, const ChannelOptions& options,
+                                       const configs::OpcuaCertOptions& cert, const std::string& node,
+                                       std::string_view nodeName);
 
 // Writes a self-signed RSA certificate and its PKCS #1 key as PEM files (see the .cpp).
 // Ends the process when the certificate or the files cannot be made.

@@ -1,29 +1,10 @@
 #include "scales/ptm/ptm.h"
 
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace scales::ptm {
-
-namespace {
-std::mutex timingMu;
-Timing& timingDefaults() {
-  static Timing t;
-  return t;
-}
-}  // namespace
-
-Timing DefaultTiming() {
-  std::lock_guard lk(timingMu);
-  return timingDefaults();
-}
-
-void SetDefaultTiming(const Timing& t) {
-  std::lock_guard lk(timingMu);
-  timingDefaults() = t;
-}
 
 common::Result<double> ScaleSchema::readScaleRaw() {
   auto v = Client.ReadValue(Nodes.ActualValue);
@@ -52,9 +33,14 @@ common::Result<Scale_Type_PTM> ScaleSchema::ReadScale() {
 }
 
 common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t) {
-  auto c = opcua::ConnectWithNodes<configs::PTM_Nodes>(config, t.client, "PTM_Nodes");
+  auto c = opcua::ConnectWithNodes<configs::PTM_Nodes>(config, t.client, t.cert, "PTM_Nodes");
   if (!c) return common::Fail(c.error());
   return ScaleSchema(std::move(c->first), std::move(c->second));
+}
+
+common::Result<std::string> ScaleService::Sample() {
+  const auto* nodes = std::get_if<configs::PTM_Nodes>(&Config.Nodes);
+  return opcua::SampleNode(Config, Limits.client, Limits.cert, nodes ? nodes->ActualValue : "", "ActualValue");
 }
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }

@@ -20,9 +20,8 @@ struct Error : scales::Error {};
 struct Timing {
   opcua::ChannelOptions client;  // OPC UA connect and request time-outs
   std::chrono::nanoseconds probe = std::chrono::seconds(1);  // CheckConnection
+  configs::OpcuaCertOptions cert;  // our certificate on secured connections
 };
-Timing DefaultTiming();
-void SetDefaultTiming(const Timing& t);
 
 class ScaleSchema {
  public:
@@ -36,15 +35,17 @@ class ScaleSchema {
   configs::PTM_Nodes Nodes;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t = DefaultTiming());
+common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::OPCUAService config, Timing t = DefaultTiming())
+  explicit ScaleService(configs::OPCUAService config, Timing t = {})
       : Config(std::move(config)), Limits(std::move(t)) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_PTM
+  // Reads the ActualValue node once.
+  common::Result<std::string> Sample() override;
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "ptm.ScaleService"; }
   std::string_view Kind() const override { return "opcua_ptm"; }

@@ -1,6 +1,5 @@
 #include "scales/siwarex/siwarex.h"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,12 +10,6 @@
 namespace scales::siwarex {
 
 namespace {
-
-std::mutex timingMu;
-Timing& timingDefaults() {
-  static Timing t;
-  return t;
-}
 
 common::Error unexpectedType(std::string_view what, const std::string& node, const opcua::Variant& v,
                              std::string_view expected) {
@@ -29,16 +22,6 @@ std::string listText(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-Timing DefaultTiming() {
-  std::lock_guard lk(timingMu);
-  return timingDefaults();
-}
-
-void SetDefaultTiming(const Timing& t) {
-  std::lock_guard lk(timingMu);
-  timingDefaults() = t;
-}
 
 StatusResult listenStatusResponse(const opcua::OpcuaClient& client, const std::string& node, const Timing& t) {
   uint16_t last = 0;
@@ -154,9 +137,18 @@ common::Result<Scale_Type_SIWAREX> ScaleSchema::ReadScale() {
 }
 
 common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t) {
-  auto c = opcua::ConnectWithNodes<configs::SIWAREX_Nodes>(config, t.client, "SIWAREX_Nodes");
+  auto c = opcua::ConnectWithNodes<configs::SIWAREX_Nodes>(config, t.client, t.cert, "SIWAREX_Nodes");
   if (!c) return common::Fail(c.error());
   return ScaleSchema(std::move(c->first), std::move(c->second), config.ActualMode, t);
+}
+
+common::Result<std::string> ScaleService::Sample() {
+  const auto* nodes = std::get_if<configs::SIWAREX_Nodes>(&Config.Nodes);
+  if (Config.ActualMode) {
+    return opcua::SampleNode(Config, Limits.client, Limits.cert, nodes ? nodes->ActualWeightValue : "",
+                             "ActualWeightValue");
+  }
+  return opcua::SampleNode(Config, Limits.client, Limits.cert, nodes ? nodes->Weight : "", "Weight");
 }
 
 bool ScaleService::CheckConnection() { return ProbeTCP(Config.IpAddress, Config.Port, Limits.probe); }

@@ -37,9 +37,8 @@ struct Timing {
   int pollCount = 35;
   opcua::ChannelOptions client;  // OPC UA connect and request time-outs
   std::chrono::nanoseconds probe = std::chrono::seconds(1);  // CheckConnection
+  configs::OpcuaCertOptions cert;  // our certificate on secured connections
 };
-Timing DefaultTiming();
-void SetDefaultTiming(const Timing& t);
 
 struct StatusResult {
   uint16_t Status = 0;  // the last value read; 9999 after a read error
@@ -69,15 +68,17 @@ class ScaleSchema {
   Timing timing_;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t = DefaultTiming());
+common::Result<ScaleSchema> ConnectScale(const configs::OPCUAService& config, const Timing& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::OPCUAService config, Timing t = DefaultTiming())
+  explicit ScaleService(configs::OPCUAService config, Timing t = {})
       : Config(std::move(config)), Limits(std::move(t)) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_SIWAREX
+  // Reads the result node (the current-weight node in actual mode) once; raises no request.
+  common::Result<std::string> Sample() override;
   configs::ServiceRecord Record() const override { return Config; }
   std::string_view TypeName() const override { return "siwarex.ScaleService"; }
   std::string_view Kind() const override { return "opcua_siwarex"; }
