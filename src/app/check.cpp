@@ -34,6 +34,7 @@
 #include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "cameras/plate_polling.h"
+#include "common/dial.h"
 #include "common/flags.h"
 #include "common/http_client.h"
 #include "configs/cli_options.h"
@@ -292,48 +293,33 @@ common::Status dialTCP(const URLParts& p, milliseconds timeout, Fd& out, std::st
     return common::Fail(fmt::format("resolve {}: {}", p.host, ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  std::string lastErr = "no address";
-  const auto deadline = Clock::now() + timeout;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
+  auto ipText = [](const addrinfo* ai) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     ::inet_ntop(ai->ai_family, a, buf, sizeof buf);
-    Fd s;
-    s.fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s.fd < 0) {
-      lastErr = std::strerror(errno);
-      continue;
+    return std::string(buf);
+  };
+  const common::Dialed d = common::DialTCP(res, Clock::now() + timeout);
+  if (!d.Ok()) {
+    switch (d.failure.step) {
+      case common::DialFailure::Step::Socket: return common::Fail(std::strerror(d.failure.err));
+      case common::DialFailure::Step::Connect:
+        return common::Fail(fmt::format("connect {}: {}", ipText(d.failure.address), std::strerror(d.failure.err)));
+      case common::DialFailure::Step::Timeout:
+      case common::DialFailure::Step::Cancelled:
+        return common::Fail(fmt::format("connect {}: timed out", ipText(d.failure.address)));
+      case common::DialFailure::Step::NoAddress: break;
     }
-    int rc = ::connect(s.fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{s.fd, POLLOUT, 0};
-      rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (rc == 0) {
-        lastErr = fmt::format("connect {}: timed out", buf);
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      rc = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    if (rc != 0) {
-      lastErr = fmt::format("connect {}: {}", buf, std::strerror(errno));
-      continue;
-    }
-    ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    resolved = buf;
-    out.fd = s.fd;
-    s.fd = -1;
-    return {};
+    return common::Fail("no address");
   }
-  return common::Fail(lastErr);
+  out.fd = d.fd;
+  ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(out.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  resolved = ipText(d.address);
+  return {};
 }
 
 std::string sslError(const char* what) {

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "common/dial.h"
+#include "common/hex.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
 
@@ -37,8 +39,7 @@ timespec remaining(Clock::time_point deadline) {
 }
 
 // Waits for the event until the deadline: 1 ready, 0 deadline passed, -1 error (errno set).
-// What was signalled goes to *revents when asked for.
-int waitFor(int fd, short events, Clock::time_point deadline, short* revents = nullptr) {
+int waitFor(int fd, short events, Clock::time_point deadline) {
   while (true) {
     if (Clock::now() >= deadline) return 0;
     pollfd p{fd, events, 0};
@@ -46,10 +47,7 @@ int waitFor(int fd, short events, Clock::time_point deadline, short* revents = n
     int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r > 0) {
-      if (revents != nullptr) *revents = p.revents;
-      return 1;
-    }
+    if (r > 0) return 1;
   }
 }
 
@@ -146,44 +144,27 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
     return common::Fail(IsTimeout(res.error()) ? timeoutError(e.Text()) : e);
   }
 
-  common::Error last(fmt::format("dial tcp {}: no address", addr));
-  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = common::Errorf("dial tcp {}: socket: {}", addr, errnoText(errno));
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      short revents = 0;
-      int w = waitFor(fd, POLLOUT, deadline, &revents);
-      if (w == 0) {
-        ::close(fd);
+  common::DialOptions o;
+  o.stopAtTimeout = true;
+  const common::Dialed d = common::DialTCP(res->get(), deadline, o);
+  if (!d.Ok()) {
+    switch (d.failure.step) {
+      case common::DialFailure::Step::Timeout:
+      case common::DialFailure::Step::Cancelled:
         return common::Fail(timeoutError(fmt::format("dial tcp {}: i/o timeout", addr)));
-      }
-      // Writable without an error flag is a finished handshake; only a failure needs its cause.
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      if (w < 0) {
-        soErr = errno;
-      } else if ((revents & (POLLERR | POLLHUP)) != 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
-        soErr = errno;
-      }
-      r = soErr == 0 ? 0 : -1;
-      errno = soErr;
+      case common::DialFailure::Step::Socket:
+        return common::Fail(common::Errorf("dial tcp {}: socket: {}", addr, errnoText(d.failure.err)));
+      case common::DialFailure::Step::Connect:
+        return common::Fail(common::Errorf("dial tcp {}: connect: {}", addr, errnoText(d.failure.err)));
+      case common::DialFailure::Step::NoAddress: break;
     }
-    if (r != 0) {
-      last = common::Errorf("dial tcp {}: connect: {}", addr, errnoText(errno));
-      ::close(fd);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Off is the socket's default: no call needed for it.
-    if (keepAlive) ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    return Conn(fd, addr);
+    return common::Fail(common::Errorf("dial tcp {}: no address", addr));
   }
-  return common::Fail(last);
+  int on = 1;
+  ::setsockopt(d.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Off is the socket's default: no call needed for it.
+  if (keepAlive) ::setsockopt(d.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return Conn(d.fd, addr);
 }
 
 common::Result<size_t> Conn::Read(char* buf, size_t n, Clock::time_point deadline) {
@@ -347,7 +328,7 @@ common::Result<std::string> TCP::ProtocolReader(std::chrono::nanoseconds timeout
     logging::Plainf("Error while reading: {}", st.error().Text());
     return common::Fail(common::Error::Wrapped("failed to read frame", st.error()));
   }
-  PrintLine(QuoteFrame(frame) + "\n" + HexFrame(frame) + "\n");
+  PrintLine(QuoteFrame(frame) + "\n" + common::HexText(frame) + "\n");
   FrameContent = frame;
   return frame;
 }
@@ -388,13 +369,6 @@ std::string QuoteFrame(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-std::string HexFrame(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 void PrintLine(const std::string& line) {

@@ -118,8 +118,6 @@ class TCP {
 
 // The frame in double quotes, control and non-ASCII bytes as backslash escapes.
 std::string QuoteFrame(std::string_view s);
-// Lower-case hexadecimal of the bytes.
-std::string HexFrame(std::string_view s);
 // One line on standard output, written as a unit.
 void PrintLine(const std::string& line);
 

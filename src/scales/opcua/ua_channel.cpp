@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dial.h"
 #include "scales/opcua/status_codes.h"
 #include "scales/tcp.h"
 
@@ -39,36 +40,24 @@ class TcpConn {
     // Within the connect deadline: the resolver's own time-outs must not stretch it.
     auto res = scales::LookupHost(host, port, AI_NUMERICSERV, deadline);
     if (!res) return common::Fail(common::Errorf("dial tcp {}: {}", addr, res.error().Text()));
-    std::string lastErr = "no address";
-    for (addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
-      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) {
-        lastErr = std::strerror(errno);
-        continue;
+    common::DialOptions o;
+    o.context = ctx;
+    const common::Dialed d = common::DialTCP(res->get(), deadline, o);
+    if (!d.Ok()) {
+      std::string why = "no address";
+      switch (d.failure.step) {
+        case common::DialFailure::Step::Socket:
+        case common::DialFailure::Step::Connect: why = std::strerror(d.failure.err); break;
+        case common::DialFailure::Step::Timeout: why = StatusError(kBadTimeout, "i/o timeout").Text(); break;
+        case common::DialFailure::Step::Cancelled: why = "operation cancelled"; break;
+        case common::DialFailure::Step::NoAddress: break;
       }
-      auto conn = std::make_unique<TcpConn>(fd, ctx);
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return conn;
-      if (errno != EINPROGRESS) {
-        lastErr = std::strerror(errno);
-        continue;
-      }
-      auto st = conn->wait(POLLOUT, deadline);
-      if (!st) {
-        lastErr = st.error().Text();
-        continue;
-      }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-      if (soErr != 0) {
-        lastErr = std::strerror(soErr);
-        continue;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return conn;
+      return common::Fail(common::Errorf("dial tcp {}: {}", addr, why));
     }
-    return common::Fail(common::Errorf("dial tcp {}: {}", addr, lastErr));
+    auto conn = std::make_unique<TcpConn>(d.fd, std::move(ctx));
+    int one = 1;
+    setsockopt(d.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return conn;
   }
 
   common::Status WriteAll(std::string_view data, Clock::time_point deadline) {
