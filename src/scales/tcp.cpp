@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <condition_variable>
@@ -369,13 +368,6 @@ std::string QuoteFrame(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-void PrintLine(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace scales

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/console.h"
 #include "common/error.h"
 
 struct addrinfo;
@@ -118,7 +119,7 @@ class TCP {
 
 // The frame in double quotes, control and non-ASCII bytes as backslash escapes.
 std::string QuoteFrame(std::string_view s);
-// One line on standard output, written as a unit.
-void PrintLine(const std::string& line);
+// The drivers' console lines go through the one printer.
+using common::PrintLine;
 
 }  // namespace scales
