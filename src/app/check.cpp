@@ -34,6 +34,7 @@
 #include "cameras/digest.h"
 #include "cameras/optics.h"
 #include "cameras/plate_polling.h"
+#include "common/ascii.h"
 #include "common/dial.h"
 #include "common/flags.h"
 #include "common/http_client.h"
@@ -93,7 +94,7 @@ CheckRow timed(CheckRow row, const std::function<void(CheckRow&)>& body) {
 // --- scales ---
 
 CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::set<std::string>& earlier,
-                      const scales::Timeouts& t, const CheckOptions& o) {
+                      const scales::DriverSettings& t, const CheckOptions& o) {
   CheckRow row;
   const auto* idp = map.is_object() && map.contains("identifier") ? &map["identifier"] : nullptr;
   row.name = idp && idp->is_string() ? idp->get<std::string>() : "";
@@ -116,7 +117,7 @@ CheckRow checkService(const configs::ServiceMap& map, size_t index, const std::s
       return;
     }
     // The OPC UA connect and each OPC UA request wait as long as the check allows.
-    scales::Timeouts limits = t;
+    scales::DriverSettings limits = t;
     limits.opcua.connect = o.timeout;
     limits.opcua.request = o.timeout;
     auto driver = scales::DriverFor(*rec, limits);
@@ -252,7 +253,7 @@ common::Result<URLParts> splitURL(const std::string& url) {
   if (sep == std::string::npos || sep == 0) return common::Fail("no scheme://host in the URL");
   URLParts p;
   p.scheme = url.substr(0, sep);
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
+  p.scheme = common::ToLowerASCII(p.scheme);
   std::string auth = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
   if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
   if (!auth.empty() && auth[0] == '[') {
@@ -568,7 +569,7 @@ std::string formatTook(milliseconds d) {
 std::vector<CheckRow> RunChecks(const CheckOptions& options) {
   const configs::GlobalConfig cfg = configs::GlobalConfigInstance();
   const configs::ServiceConfig services = configs::ServiceConfigInstance();
-  const scales::Timeouts& timeouts = options.scaleTimeouts;
+  const scales::DriverSettings& timeouts = options.scaleDrivers;
 
   std::vector<std::function<CheckRow()>> jobs;
   std::set<std::string> seen;
@@ -680,8 +681,8 @@ int RunCheck(const std::string& configPath, const configs::OpcuaCertOptions& cer
     configs::SetupServiceConfig();
     CheckOptions options = CheckOptionsOf(*cfg, tuning);
     // The check only reads: no key pair on disk.
-    options.scaleTimeouts.opcua.cert = cert;
-    options.scaleTimeouts.opcua.cert.keepGeneratedInMemory = true;
+    options.scaleDrivers.opcua.cert = cert;
+    options.scaleDrivers.opcua.cert.keepGeneratedInMemory = true;
     if (!file.found) {
       CheckRow r;
       r.name = "settings";

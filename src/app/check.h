@@ -30,7 +30,7 @@ struct CheckOptions {
   // Items tried at the same time.
   int parallel = 8;
   // The limits a capture would use.
-  scales::Timeouts scaleTimeouts;
+  scales::DriverSettings scaleDrivers;
   cameras::OpticsOptions optics;
 };
 

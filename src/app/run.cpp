@@ -11,7 +11,7 @@
 #include <exception>
 #include <thread>
 
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 #include "cameras/optics.h"
 #include "app/check.h"
 #include "app/settings.h"
@@ -184,7 +184,7 @@ int runMain(int argc, char** argv) {
   auto setup = logging::SetupLogger(ls);
   if (!tuningRead) logging::Log().Fatalf("Invalid tuning variable: {}", tuningRead.error().Text());
   auto gwSettings = GatewaySettingsOf(cfg, tuning);
-  gwSettings.scaleTimeouts.opcua.cert = cl.opcua;
+  gwSettings.scaleDrivers.opcua.cert = cl.opcua;
   logging::Log()
       .WithField("logfile", setup.logFile)
       .WithField("error_reporting", setup.reporter ? "on" : "off")

@@ -18,11 +18,11 @@ gateway::GatewaySettings GatewaySettingsOf(const configs::GlobalConfig& c, const
   Override(s.dateProgram, t.dateProgram);
   Override(s.wsTimeouts.RetryBackOffWaitMinimum, t.wsRetryMinimum);
   Override(s.wsTimeouts.RetryBackOffRandomUnit, t.wsRetryUnit);
-  Override(s.scaleTimeouts.connect, t.scaleConnectTimeout);
-  Override(s.scaleTimeouts.read, t.scaleReadTimeout);
-  Override(s.scaleTimeouts.stableWithin, t.scaleStableWithin);
-  Override(s.scaleTimeouts.opcua.connect, t.scaleConnectTimeout);
-  Override(s.scaleTimeouts.opcua.request, t.scaleReadTimeout);
+  Override(s.scaleDrivers.connect, t.scaleConnectTimeout);
+  Override(s.scaleDrivers.read, t.scaleReadTimeout);
+  Override(s.scaleDrivers.stableWithin, t.scaleStableWithin);
+  Override(s.scaleDrivers.opcua.connect, t.scaleConnectTimeout);
+  Override(s.scaleDrivers.opcua.request, t.scaleReadTimeout);
   auto& optics = s.cameras.optics;
   Override(optics.refreshPeriod, t.opticsRefresh);
   Override(optics.settlePollInterval, t.opticsSettlePoll);
@@ -37,7 +37,7 @@ CheckOptions CheckOptionsOf(const configs::GlobalConfig& c, const configs::Tunin
   CheckOptions o;
   Override(o.timeout, t.checkTimeout);
   const auto gw = GatewaySettingsOf(c, t);
-  o.scaleTimeouts = gw.scaleTimeouts;
+  o.scaleDrivers = gw.scaleDrivers;
   o.optics = gw.cameras.optics;
   return o;
 }

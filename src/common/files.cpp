@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/sys_error.h"
+
 namespace common {
 
 namespace fs = std::filesystem;
@@ -38,12 +40,6 @@ Result<std::string> ReadFile(const std::string& path, std::uintmax_t maxBytes) {
   }
   ::close(fd);
   return out;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 Status WriteFileAtomic(const std::string& target, const std::string& data, const WriteOptions& o) {

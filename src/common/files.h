@@ -19,9 +19,6 @@ struct FileError : ErrorDetail {
 Result<std::string> ReadFile(const std::string& path,
                              std::uintmax_t maxBytes = std::numeric_limits<std::uintmax_t>::max());
 
-// System error texts in the lower case they take inside a longer message.
-std::string ErrnoText(int err);
-
 struct WriteOptions {
   // An existing target is never replaced: the write fails ("file exists") and the target
   // stays as it is.

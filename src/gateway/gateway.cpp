@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 #include "common/ascii.h"
 #include "common/files.h"
 #include "common/url.h"
 #include "configs/global_config.h"
-#include "gateway/capture.h"
+#include "gateway/capture_process.h"
 #include "logging/log.h"
 
 extern char** environ;
@@ -126,7 +126,7 @@ void QelvoGatewayHandler::Shutdown() {
 pakto10::Reply<core::CaptureProcessConfirmation> QelvoGatewayHandler::OnCaptureProcess(
     const core::CaptureProcessRequest& request) {
   CaptureDeps deps;
-  deps.scaleTimeouts = settings_.scaleTimeouts;
+  deps.scaleDrivers = settings_.scaleDrivers;
   deps.captureCameraArtifacts = [cameraSettings = settings_.cameras](
                                     const scales::Service& service, const std::string& serviceId,
                                     const scales::Measurement& value, common::SysTime requestTime) {

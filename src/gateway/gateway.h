@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 #include "configs/global_config.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -50,7 +50,7 @@ struct GatewaySettings {
   std::string dateProgram = "date";
   ws::ClientTimeoutConfig wsTimeouts = ws::NewClientTimeoutConfig();
   // Connect, read and RLWS settling limits of the scale drivers the gateway creates.
-  scales::Timeouts scaleTimeouts;
+  scales::DriverSettings scaleDrivers;
   // Snapshot, zoom and plate-polling timings of the camera step of a capture.
   cameras::CaptureSettings cameras;
 

@@ -40,7 +40,7 @@ void readStatus(QelvoGatewayHandler& h) {
       continue;
     }
     const std::string identifier = id->get<std::string>();
-    auto svc = scales::NewService(identifier, h.Settings().scaleTimeouts);
+    auto svc = scales::NewService(identifier, h.Settings().scaleDrivers);
     if (!svc) {
       log.Errorf("error while getting service: {}", svc.error().Text());
       continue;

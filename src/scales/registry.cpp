@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.h"
 #include "scales/ptm/ptm.h"
 #include "scales/rhewa/rhewa.h"
 #include "scales/siwarex/siwarex.h"
@@ -21,7 +22,7 @@ opcua::ChannelOptions channelOptions(const OpcuaSettings& s) {
 }
 
 common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes, const configs::OPCUAService& service,
-                                                    const Timeouts& t) {
+                                                    const DriverSettings& t) {
   if (std::holds_alternative<configs::PTM_Nodes>(nodes)) {
     ptm::Timing pt;
     pt.client = channelOptions(t.opcua);
@@ -38,10 +39,10 @@ common::Result<std::shared_ptr<Service>> nodeDriver(const configs::Nodes& nodes,
 }
 
 common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord& record, bool printNodes,
-                                                   const Timeouts& t) {
+                                                   const DriverSettings& t) {
   struct Pick {
     bool printNodes;
-    const Timeouts& t;
+    const DriverSettings& t;
     common::Result<std::shared_ptr<Service>> operator()(const configs::SystecToledo& r) const {
       return std::make_shared<systec_toledo::ScaleService>(r, t);
     }
@@ -61,19 +62,19 @@ common::Result<std::shared_ptr<Service>> driverFor(const configs::ServiceRecord&
 }  // namespace
 
 common::Result<std::shared_ptr<Service>> NewNodeService(const configs::Nodes& nodes, const configs::OPCUAService& service,
-                                                        const Timeouts& t) {
-  PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
+                                                        const DriverSettings& t) {
+  common::PrintLine(fmt::format("DEBUG: opcuaService.Nodes: {} (Type: {})\n", configs::FormatNodesWithType(nodes),
                         configs::TypeNameOf(nodes)));
   return nodeDriver(nodes, service, t);
 }
 
-common::Result<std::shared_ptr<Service>> NewService(const std::string& serviceId, const Timeouts& t) {
+common::Result<std::shared_ptr<Service>> NewService(const std::string& serviceId, const DriverSettings& t) {
   auto rec = configs::GetServiceByIdentifier(serviceId);
   if (!rec) return common::Fail(common::Error::Wrapped("unknown service type " + rec.error().Text(), rec.error()));
   return driverFor(*rec, true, t);
 }
 
-common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record, const Timeouts& t) {
+common::Result<std::shared_ptr<Service>> DriverFor(const configs::ServiceRecord& record, const DriverSettings& t) {
   return driverFor(record, false, t);
 }
 

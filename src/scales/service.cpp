@@ -42,7 +42,7 @@ common::Status CheckFinite(const Measurement& m) {
       WeightTextError(text, parsed ? common::Errorf("parsing {:?}: value out of range", text) : parsed.error()));
 }
 
-common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const Timeouts& t,
+common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const DriverSettings& t,
                                                    const char* connected) {
   auto conn = Conn::Dial(host, port, t.connect);
   if (!conn) {

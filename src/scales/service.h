@@ -54,9 +54,9 @@ struct OpcuaSettings {
   configs::OpcuaCertOptions cert;            // our certificate on secured connections
 };
 
-// Every wait of the drivers; the defaults are the terminals' own time-outs. The OPC UA
-// drivers have their own limits and certificate in opcua.
-struct Timeouts {
+// What every driver is built with: its waits (the defaults are the terminals' own time-outs) and,
+// for the OPC UA drivers, their own limits and certificate in opcua.
+struct DriverSettings {
   std::chrono::nanoseconds connect = std::chrono::seconds(5);
   std::chrono::nanoseconds read = std::chrono::seconds(5);
   std::chrono::nanoseconds write = std::chrono::seconds(5);

@@ -21,6 +21,7 @@
 
 #include "common/dial.h"
 #include "common/hex.h"
+#include "common/sys_error.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
 
@@ -48,13 +49,6 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
     if (r < 0) return -1;
     if (r > 0) return 1;
   }
-}
-
-// System error texts in the lower case they take inside a longer message.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
@@ -152,9 +146,9 @@ common::Result<Conn> Conn::Dial(const std::string& host, const std::string& port
       case common::DialFailure::Step::Cancelled:
         return common::Fail(timeoutError(fmt::format("dial tcp {}: i/o timeout", addr)));
       case common::DialFailure::Step::Socket:
-        return common::Fail(common::Errorf("dial tcp {}: socket: {}", addr, errnoText(d.failure.err)));
+        return common::Fail(common::Errorf("dial tcp {}: socket: {}", addr, common::ErrnoText(d.failure.err)));
       case common::DialFailure::Step::Connect:
-        return common::Fail(common::Errorf("dial tcp {}: connect: {}", addr, errnoText(d.failure.err)));
+        return common::Fail(common::Errorf("dial tcp {}: connect: {}", addr, common::ErrnoText(d.failure.err)));
       case common::DialFailure::Step::NoAddress: break;
     }
     return common::Fail(common::Errorf("dial tcp {}: no address", addr));
@@ -197,10 +191,10 @@ common::Result<size_t> Conn::receive(char* buf, size_t n, Clock::time_point dead
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
+      return common::Fail(common::Errorf("read tcp {}: {}", peer_, common::ErrnoText(errno)));
     int w = waitFor(fd_, POLLIN, deadline);
     if (w == 0) return common::Fail(timeoutError(fmt::format("read tcp {}: i/o timeout", peer_)));
-    if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, errnoText(errno)));
+    if (w < 0) return common::Fail(common::Errorf("read tcp {}: {}", peer_, common::ErrnoText(errno)));
   }
 }
 
@@ -263,7 +257,7 @@ common::Status SendAll(int fd, std::string_view data, const std::function<common
 
 common::Status Conn::Write(std::string_view data, Clock::time_point deadline) {
   if (fd_ < 0) return common::Fail("write tcp: use of closed network connection");
-  auto failed = [&](int err) { return common::Errorf("write tcp {}: {}", peer_, errnoText(err)); };
+  auto failed = [&](int err) { return common::Errorf("write tcp {}: {}", peer_, common::ErrnoText(err)); };
   return SendAll(
       fd_, data,
       [&]() -> common::Status {
@@ -327,7 +321,7 @@ common::Result<std::string> TCP::ProtocolReader(std::chrono::nanoseconds timeout
     logging::Plainf("Error while reading: {}", st.error().Text());
     return common::Fail(common::Error::Wrapped("failed to read frame", st.error()));
   }
-  PrintLine(QuoteFrame(frame) + "\n" + common::HexText(frame) + "\n");
+  common::PrintLine(QuoteFrame(frame) + "\n" + common::HexText(frame) + "\n");
   FrameContent = frame;
   return frame;
 }

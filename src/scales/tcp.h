@@ -119,7 +119,5 @@ class TCP {
 
 // The frame in double quotes, control and non-ASCII bytes as backslash escapes.
 std::string QuoteFrame(std::string_view s);
-// The drivers' console lines go through the one printer.
-using common::PrintLine;
 
 }  // namespace scales

@@ -14,7 +14,7 @@
 namespace scales {
 
 // Connects within t.connect; a failure is logged as a warning, a success as `connected`.
-common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const Timeouts& t,
+common::Result<std::unique_ptr<Conn>> DialTerminal(const std::string& host, const std::string& port, const DriverSettings& t,
                                                    const char* connected = "Connected to scale");
 
 // The driver error of a read without a connection.

@@ -1,7 +1,6 @@
 #include "scales/units.h"
 
-#include <cctype>
-
+#include "common/ascii.h"
 #include "scales/numbers.h"
 
 namespace scales {
@@ -9,8 +8,7 @@ namespace scales {
 namespace {
 
 std::pair<double, std::string> convert(double value, std::string_view unit, bool letters) {
-  std::string u(TrimSpace(unit));
-  for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string u = common::ToLowerASCII(TrimSpace(unit));
   auto is = [&](std::initializer_list<std::string_view> names) {
     for (auto n : names) {
       if (u == n) return true;

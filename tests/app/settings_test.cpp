@@ -36,13 +36,13 @@ const std::vector<Route>& millisRoutes() {
       {"QELVO_STATUS_DELAY_MAX_MS", [](const Parts& p) { return p.gateway.statusDelayMax; }},
       {"QELVO_FIRMWARE_INSTALL_WAIT_MS", [](const Parts& p) { return p.gateway.firmwareInstallWait; }},
       {"QELVO_FIRMWARE_DOWNLOAD_TIMEOUT_MS", [](const Parts& p) { return p.gateway.firmwareDownloadTimeout; }},
-      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return p.gateway.scaleTimeouts.connect; }},
-      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleTimeouts.connect; }},
-      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.gateway.scaleTimeouts.read; }},
-      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleTimeouts.read; }},
-      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleTimeouts.opcua.connect); }},
-      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleTimeouts.opcua.request); }},
-      {"QELVO_SCALE_STABLE_WITHIN_MS", [](const Parts& p) { return p.gateway.scaleTimeouts.stableWithin; }},
+      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return p.gateway.scaleDrivers.connect; }},
+      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleDrivers.connect; }},
+      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.gateway.scaleDrivers.read; }},
+      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return p.check.scaleDrivers.read; }},
+      {"QELVO_SCALE_CONNECT_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleDrivers.opcua.connect); }},
+      {"QELVO_SCALE_READ_TIMEOUT_MS", [](const Parts& p) { return nanoseconds(p.gateway.scaleDrivers.opcua.request); }},
+      {"QELVO_SCALE_STABLE_WITHIN_MS", [](const Parts& p) { return p.gateway.scaleDrivers.stableWithin; }},
       {"QELVO_WS_RETRY_MIN_MS", [](const Parts& p) { return p.gateway.wsTimeouts.RetryBackOffWaitMinimum; }},
       {"QELVO_WS_RETRY_UNIT_MS", [](const Parts& p) { return p.gateway.wsTimeouts.RetryBackOffRandomUnit; }},
       {"QELVO_MATCHER_PERIOD_MS", [](const Parts& p) { return p.matcher.period; }},
@@ -106,8 +106,8 @@ TEST_F(TuningTest, EachVariableReachesItsField) {
   EXPECT_EQ(defaults.logger.preferredLogDir, logging::kPreferredLogDir);
   EXPECT_EQ(defaults.gateway.dateProgram, "date");
   // Unset, the OPC UA drivers keep their own limits, not the terminals' 5 s.
-  EXPECT_EQ(defaults.gateway.scaleTimeouts.opcua.connect, 10s);
-  EXPECT_EQ(defaults.gateway.scaleTimeouts.opcua.request, 10s);
+  EXPECT_EQ(defaults.gateway.scaleDrivers.opcua.connect, 10s);
+  EXPECT_EQ(defaults.gateway.scaleDrivers.opcua.request, 10s);
 }
 
 // A bad value is named in the error; the good ones are read all the same, so the log

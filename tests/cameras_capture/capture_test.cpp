@@ -21,7 +21,7 @@
 
 #include "camera_sim.h"
 #include "core_sim/core_sim.h"
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 #include "cameras/plate_polling.h"
 #include "common/time_text.h"
 #include "configs/global_config.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 #include "configs/service_config.h"
-#include "gateway/capture.h"
+#include "gateway/capture_process.h"
 #include "scale_sim.h"
 #include "scales/service.h"
 #include "store/init.h"
@@ -52,10 +52,10 @@ class Capture : public ::testing::Test {
   // The drivers wait milliseconds, not the terminals' seconds.
   static gateway::CaptureDeps deps() {
     gateway::CaptureDeps d;
-    d.scaleTimeouts.connect = 500ms;
-    d.scaleTimeouts.read = 300ms;
-    d.scaleTimeouts.write = 300ms;
-    d.scaleTimeouts.stableWithin = 2s;
+    d.scaleDrivers.connect = 500ms;
+    d.scaleDrivers.read = 300ms;
+    d.scaleDrivers.write = 300ms;
+    d.scaleDrivers.stableWithin = 2s;
     return d;
   }
   static core::CaptureProcessConfirmation capture(const std::string& id) {

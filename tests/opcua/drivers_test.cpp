@@ -248,7 +248,7 @@ TEST_F(Drivers, MadeFromTheServiceListWithTheGivenLimitsAndCertificate) {
   REQUIRE_CONTROLLER(sim);
   auto sw = siwarexService(sim);
   auto pt = ptmService(sim);
-  scales::Timeouts t;
+  scales::DriverSettings t;
   t.opcua.connect = 5s;
   t.opcua.request = 5s;
   t.opcua.cert = cert_;

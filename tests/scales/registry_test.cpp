@@ -23,7 +23,7 @@ namespace {
 class Registry : public testing::Test {
  protected:
   void TearDown() override { configs::SetServiceConfigInstance({}); }
-  common::Result<std::shared_ptr<scales::Service>> dispatch(const std::string& id, const scales::Timeouts& t = {}) {
+  common::Result<std::shared_ptr<scales::Service>> dispatch(const std::string& id, const scales::DriverSettings& t = {}) {
     testing::internal::CaptureStdout();
     auto r = scales::NewService(id, t);
     out_ = testing::internal::GetCapturedStdout();

@@ -27,8 +27,8 @@ inline std::unique_ptr<scalesim::Simulator> StartSim(const scalesim::Options& o)
 }
 
 // Short time-outs so failing paths end in milliseconds.
-inline scales::Timeouts FastTimeouts() {
-  scales::Timeouts t;
+inline scales::DriverSettings FastTimeouts() {
+  scales::DriverSettings t;
   t.connect = 2s;
   t.read = 2s;
   t.probe = 500ms;

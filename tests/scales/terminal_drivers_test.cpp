@@ -32,7 +32,7 @@ const scales::Error& codeOf(const common::Error& e) {
 
 class RhewaDriver : public testing::Test {
  protected:
-  common::Result<scales::rhewa::Scale_Type_RHEWA> read(const scalesim::Options& o, scales::Timeouts t = testutil::FastTimeouts()) {
+  common::Result<scales::rhewa::Scale_Type_RHEWA> read(const scalesim::Options& o, scales::DriverSettings t = testutil::FastTimeouts()) {
     sim_ = testutil::StartSim(o);
     scales::rhewa::ScaleService svc(recordFor<configs::Rhewa>(std::to_string(sim_->Port())), t);
     auto r = svc.RequestValue();
@@ -220,7 +220,7 @@ TEST(SystecDriver, LineFeedDoesNotEndAFrame) {
 // A terminal that streams without ever ending its frame is a read failure at the frame cap,
 // long before the read time-out.
 TEST(FrameCap, EndlessFramesFailAsReadErrors) {
-  scales::Timeouts t = testutil::FastTimeouts();
+  scales::DriverSettings t = testutil::FastTimeouts();
   t.read = 60s;
   const std::string endless = "\x02" + std::string(3 * scales::kMaxFrameBytes, '7');
 
@@ -267,7 +267,7 @@ TEST(FrameCap, EndlessFramesFailAsReadErrors) {
 class RLWSDriver : public testing::Test {
  protected:
   common::Result<scales::rlws::Scale_Type_RLWS> read(const scalesim::Options& o, bool alibi, bool actual,
-                                                     scales::Timeouts t = testutil::FastTimeouts()) {
+                                                     scales::DriverSettings t = testutil::FastTimeouts()) {
     sim_ = testutil::StartSim(o);
     auto rec = recordFor<configs::RLWS>(std::to_string(sim_->Port()));
     rec.AlibiMode = alibi;

@@ -22,7 +22,7 @@ std::string listText(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const Timeouts& t) {
+common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const DriverSettings& t) {
   auto conn = DialTerminal(config.IpAddress, config.Port, t);
   if (!conn) return common::Fail(conn.error());
   return ScaleSchema(std::move(*conn), t);

@@ -27,7 +27,7 @@ inline constexpr const char* kCommand = "<FP0>";
 class ScaleSchema {
  public:
   ScaleSchema() = default;  // without a connection: parseScale only
-  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = {})
+  explicit ScaleSchema(std::unique_ptr<Conn> conn, DriverSettings t = {})
       : conn_(std::move(conn)), timeouts_(t) {}
 
   // Sends the command and reads until ETX CR LF or end of stream.
@@ -38,14 +38,14 @@ class ScaleSchema {
 
  private:
   std::unique_ptr<Conn> conn_;
-  Timeouts timeouts_;
+  DriverSettings timeouts_;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const Timeouts& t = {});
+common::Result<ScaleSchema> ConnectScale(const configs::Rhewa& config, const DriverSettings& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::Rhewa config, Timeouts t = {}) : Config(std::move(config)), Limits(t) {}
+  explicit ScaleService(configs::Rhewa config, DriverSettings t = {}) : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RHEWA
@@ -58,7 +58,7 @@ class ScaleService : public scales::Service {
   std::string Describe(const Reading& reading) const override;
 
   configs::Rhewa Config;
-  Timeouts Limits;
+  DriverSettings Limits;
 };
 
 }  // namespace scales::rhewa

@@ -1,5 +1,6 @@
 #include "scales/rlws/rlws.h"
 
+#include "common/console.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
 #include "scales/terminal.h"
@@ -24,7 +25,7 @@ common::Error notStable(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-common::Result<TCP> ConnectScale(const configs::RLWS& config, const Timeouts& t) {
+common::Result<TCP> ConnectScale(const configs::RLWS& config, const DriverSettings& t) {
   auto conn = DialTerminal(config.IpAddress, config.Port, t, "Connected to scale - Rice Lake Weighing Systems");
   if (!conn) return common::Fail(conn.error());
   TCP tcp;
@@ -64,7 +65,7 @@ common::Result<Scale_Type_RLWS> ScaleService::alibi(TCP& tcp) {
   if (!count) return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "failed to read alibi count", count.error()));
   auto n = ParseInt(TrimSpace(*count));
   if (!n) {
-    PrintLine("Error parsing value: " + n.error().Text() + "\n");
+    common::PrintLine("Error parsing value: " + n.error().Text() + "\n");
     return common::Fail(MakeError<Error>(ErrorCodeReadFailure, "Error parsing value:", n.error()));
   }
   reading.SeqNumber = *n - 1;

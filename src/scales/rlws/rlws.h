@@ -37,11 +37,11 @@ struct Error : scales::Error {};
 
 inline constexpr const char* kMotion = "M";
 
-common::Result<TCP> ConnectScale(const configs::RLWS& config, const Timeouts& t = {});
+common::Result<TCP> ConnectScale(const configs::RLWS& config, const DriverSettings& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::RLWS config, Timeouts t = {}) : Config(std::move(config)), Limits(t) {}
+  explicit ScaleService(configs::RLWS config, DriverSettings t = {}) : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
   common::Result<Reading> RequestValue() override;  // a Scale_Type_RLWS
@@ -55,7 +55,7 @@ class ScaleService : public scales::Service {
   std::string Describe(const Reading& reading) const override;
 
   configs::RLWS Config;
-  Timeouts Limits;
+  DriverSettings Limits;
 
  private:
   common::Status frameRead(TCP& tcp, Scale_Type_RLWS& reading, char startByte, char stopByte);

@@ -1,16 +1,13 @@
 #include "scales/systec_toledo/systec_toledo.h"
 
+#include "common/ascii.h"
 #include "logging/log.h"
 #include "scales/numbers.h"
 #include "scales/terminal.h"
 
 namespace scales::systec_toledo {
 
-namespace {
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-}  // namespace
-
-common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const Timeouts& t) {
+common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const DriverSettings& t) {
   auto conn = DialTerminal(config.IpAddress, config.Port, t);
   if (!conn) return common::Fail(conn.error());
   return ScaleSchema(std::move(*conn), t);
@@ -32,7 +29,7 @@ common::Result<Scale_Type_Systec> ScaleSchema::parseScale(const std::string& raw
   std::string cur;
   for (size_t i = 1; i + 1 < raw.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (isSpace(c)) {
+    if (common::IsSpaceASCII(static_cast<char>(c))) {
       if (!cur.empty()) fields.push_back(std::move(cur));
       cur.clear();
     } else {

@@ -18,7 +18,7 @@ struct Error : scales::Error {};
 class ScaleSchema {
  public:
   ScaleSchema() = default;  // without a connection: parseScale only
-  explicit ScaleSchema(std::unique_ptr<Conn> conn, Timeouts t = {})
+  explicit ScaleSchema(std::unique_ptr<Conn> conn, DriverSettings t = {})
       : conn_(std::move(conn)), timeouts_(t) {}
 
   // Skips to STX and reads until CR (both kept) or end of stream.
@@ -28,14 +28,14 @@ class ScaleSchema {
 
  private:
   std::unique_ptr<Conn> conn_;
-  Timeouts timeouts_;
+  DriverSettings timeouts_;
 };
 
-common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const Timeouts& t = {});
+common::Result<ScaleSchema> ConnectScale(const configs::SystecToledo& config, const DriverSettings& t = {});
 
 class ScaleService : public scales::Service {
  public:
-  explicit ScaleService(configs::SystecToledo config, Timeouts t = {})
+  explicit ScaleService(configs::SystecToledo config, DriverSettings t = {})
       : Config(std::move(config)), Limits(t) {}
 
   bool CheckConnection() override;
@@ -47,7 +47,7 @@ class ScaleService : public scales::Service {
   std::string Describe(const Reading& reading) const override;
 
   configs::SystecToledo Config;
-  Timeouts Limits;
+  DriverSettings Limits;
 };
 
 }  // namespace scales::systec_toledo

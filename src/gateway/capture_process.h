@@ -27,7 +27,7 @@ struct CaptureDeps {
   // The table of sequence rows; default: "weighings" on the process database.
   store::Weighings weighings{"weighings"};
   // Limits of the drivers the registry makes.
-  scales::Timeouts scaleTimeouts;
+  scales::DriverSettings scaleDrivers;
   // The service lookup; default: the registry.
   std::function<common::Result<std::shared_ptr<scales::Service>>(const std::string&)> dispatcher;
   // The camera step; empty: none (the handler plugs in the camera capture).

@@ -1,4 +1,4 @@
-#include "cameras/capture.h"
+#include "cameras/evidence.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "cameras/plate_polling.h"
 #include "common/files.h"
 #include "common/metrics.h"
+#include "common/sys_error.h"
 #include "common/task_group.h"
 #include "common/utf8.h"
 #include "logging/log.h"

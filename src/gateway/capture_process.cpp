@@ -1,4 +1,4 @@
-#include "gateway/capture.h"
+#include "gateway/capture_process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -108,7 +108,7 @@ core::CaptureProcessConfirmation OnCaptureProcess(const core::CaptureProcessRequ
   };
 
   auto service = deps.dispatcher ? deps.dispatcher(request.ServiceId)
-                                 : scales::NewService(request.ServiceId, deps.scaleTimeouts);
+                                 : scales::NewService(request.ServiceId, deps.scaleDrivers);
   if (!service) return answer(core::CaptureProcessStatusRejected);
 
   auto reading = (*service)->RequestValue();
