@@ -284,7 +284,7 @@ MatcherTask::MatcherTask(common::ContextPtr ctx, MatcherOptions opts, store::Wei
       weighings_(std::move(weighings)),
       events_(std::move(events)) {
   if (opts_.period <= 0ns) opts_.period = MatcherOptions{}.period;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { logging::RunTask("license plate matcher", [this] { run(); }); });
 }
 
 MatcherTask::~MatcherTask() {

@@ -427,7 +427,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, common
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept();
   auto* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  impl->thread = std::thread([raw] { logging::RunTask("status view", [raw] { raw->ioc.run(); }); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
