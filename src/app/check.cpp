@@ -385,7 +385,7 @@ CheckRow checkCentralSystem(const configs::GlobalConfig& cfg, const CheckOptions
   row.kind = cfg.TlsEnabled ? "central system (TLS)" : "central system";
   row.address = common::http::RedactURL(cfg.ControlCentrerURL);
   return timed(std::move(row), [&](CheckRow& r) {
-    if (cfg.ControlCentrerURL.find_first_not_of(" \t") == std::string::npos) {
+    if (common::IsBlank(cfg.ControlCentrerURL)) {  // as the link itself decides
       r.detail = "control_centre_url is empty";
       return;
     }

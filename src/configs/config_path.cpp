@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/ascii.h"
+
 namespace configs {
 
 namespace {
@@ -26,8 +28,7 @@ std::string parentDir(const std::string& path) {
 }  // namespace
 
 void SetConfigPath(const std::string& path) {
-  auto first = path.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return;
+  if (common::IsBlank(path)) return;
   std::lock_guard lk(mu);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
