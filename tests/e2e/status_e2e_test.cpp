@@ -21,6 +21,7 @@
 #include "camera_sim.h"
 #include "core_sim/core_sim.h"
 #include "cs_server/server.h"
+#include "e2e/evidence_rig.h"
 #include "e2e/harness.h"
 #include "status/status_probe.h"
 #include "support/net.h"
@@ -46,23 +47,13 @@ struct Capture {
 // Sends a CaptureProcess and waits for its answer.
 Capture capture(cs::Server& cs, const std::string& id, const std::string& service) {
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}})));
+  const json answer = e2e::CallCapture(cs, id, service, 30s);
   Capture c;
-  cs.WaitFor(
-      [&] {
-        for (const auto& f : cs.FrameTexts()) {
-          auto j = json::parse(f, nullptr, false);
-          if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[1] == id)) continue;
-          c.status = j[2].value("status", "");
-          if (j[2].contains("processValue"))
-            for (const auto& sv : j[2]["processValue"][0]["sampledValue"])
-              if (sv.value("measurand", "") == "ulid") c.ulid = sv.value("value", "");
-          return true;
-        }
-        return false;
-      },
-      30s);
   c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (answer.is_array() && answer[0] == 3) {
+    c.status = answer[2].value("status", "");
+    c.ulid = e2e::ULIDOf(answer[2]);
+  }
   return c;
 }
 
