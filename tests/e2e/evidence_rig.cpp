@@ -60,8 +60,8 @@ std::string EvidenceRig::Service(const std::string& id, const std::string& camer
 void EvidenceRig::Configure(const std::string& services, const std::string& extra, bool withUploads) {
   std::string global = "gateway_identifier: gw-evidence\ngateway_password: pw-evidence\ncontrol_centre_url: " +
                        cs.URL() + "\ndisable_statusnotification: true\nstorage_path: " + ImagesDir() +
-                       "\ncamera_request_timeout_seconds: 5\ncamera_upload_interval_seconds: 1\n"
-                       "camera_upload_timeout_seconds: 2\n";
+                       "\ncamera_upload_interval_seconds: 1\ncamera_upload_timeout_seconds: 2\n";
+  if (extra.find("camera_request_timeout_seconds:") == std::string::npos) global += "camera_request_timeout_seconds: 5\n";
   if (withUploads) global += "core_api_url: " + core.URL() + "\ncore_api_username: gateway\ncore_api_password: secret\n";
   gw.WriteFile("pakto-scale-config.yaml", global + extra);
   gw.WriteFile("scale-config.yaml", "services:\n" + services);

@@ -33,7 +33,8 @@ class EvidenceRig {
   std::string Service(const std::string& id, const std::string& cameras) const;
 
   // Writes both configuration files: the services, the core API as the rig's (unless
-  // withUploads is false) and further global settings.
+  // withUploads is false) and further global settings (camera_request_timeout_seconds among
+  // them replaces the rig's 5 s).
   void Configure(const std::string& services, const std::string& extra = "", bool withUploads = true);
   // Starts the gateway and waits until it is connected to the central system; false (and a
   // test failure) when it does not connect.
