@@ -1,13 +1,9 @@
 // The task group, the ticker and the one-shot signal the gateway's tasks are built on.
 #include "gateway_fixture.h"
 
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <stdexcept>
 
 namespace gwtest {
@@ -24,19 +20,6 @@ TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
       testing::ExitedWithCode(1), "level=fatal msg=\"Something goes totally wrong:status pass broke\"");
 }
 
-// Whether the thread is blocked in the kernel (state S) and stays so for a few looks: inside
-// a wait, not on its way to it.
-bool Blocked(pid_t tid) {
-  for (int look = 0; look < 3; ++look) {
-    if (look > 0) std::this_thread::sleep_for(2ms);
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto name = stat.rfind(')');  // the state follows the command name
-    if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') return false;
-  }
-  return true;
-}
-
 TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
   // An hour unless the reset wakes the waiter; the test gives up long before and says so.
   gateway::Ticker t(1h);
@@ -48,7 +31,8 @@ TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
     ticked = t.Wait(ctx);
   });
   // The reset comes while the waiter waits, not before it looks at the ticker.
-  ASSERT_TRUE(WaitUntil([&] { return waiterTid != 0 && Blocked(waiterTid); })) << "the waiter never waited";
+  ASSERT_TRUE(WaitUntil([&] { return waiterTid != 0 && testsupport::ThreadBlocked(waiterTid); }))
+      << "the waiter never waited";
   t.Reset(20ms);
   bool shortened = WaitUntil([&] { return ticked.load(); });
   if (!shortened) ctx->Cancel();  // frees the waiter
@@ -59,7 +43,7 @@ TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
   // A cancel while waiting ends the wait.
   const pid_t self = ::gettid();
   std::thread canceller([&] {
-    if (!WaitUntil([&] { return Blocked(self); })) ADD_FAILURE() << "the wait never began";
+    if (!WaitUntil([&] { return testsupport::ThreadBlocked(self); })) ADD_FAILURE() << "the wait never began";
     ctx->Cancel();
   });
   t.Reset(10s);
