@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,28 +78,17 @@ TEST(KeptStatements, BehaveAsFreshOnes) {
   // A statement left after its first row with a value bound comes back reset and unbound:
   // not the rest of the earlier run, not the earlier value.
   const std::string from = "SELECT v FROM t WHERE k >= ? ORDER BY k";
-  {
+  // The first row for the value (none bound: nullopt), left unread after it; "-" for none.
+  auto firstRow = [&](std::optional<int> k) {
     auto s = d.db->Lock();
     auto st = s.Prepare(from);
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(st->BindAll(1));
-    ASSERT_TRUE(rowReady(*st));
-    EXPECT_EQ(st->Text(0), "v1");
-  }
-  {
-    auto s = d.db->Lock();
-    auto st = s.Prepare(from);
-    ASSERT_TRUE(st);
-    EXPECT_FALSE(rowReady(*st)) << st->Text(0);  // k >= NULL matches nothing
-  }
-  {
-    auto s = d.db->Lock();
-    auto st = s.Prepare(from);
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(st->BindAll(2));
-    ASSERT_TRUE(rowReady(*st));
-    EXPECT_EQ(st->Text(0), "v2");
-  }
+    EXPECT_TRUE(st);
+    if (!st || (k && !st->BindAll(*k))) return std::string("prepare or bind failed");
+    return rowReady(*st) ? st->Text(0) : std::string("-");
+  };
+  EXPECT_EQ(firstRow(1), "v1");
+  EXPECT_EQ(firstRow(std::nullopt), "-");  // k >= NULL matches nothing
+  EXPECT_EQ(firstRow(2), "v2");
 
   // A schema change after a statement was kept: it compiles again on its own, with the
   // table's new columns and their order.
