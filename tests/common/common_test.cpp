@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "common/error.h"
 #include "common/time_text.h"
 #include "common/wake_queue.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -71,10 +73,19 @@ TEST(Time, CalendarBeyondThe32BitSecondCounter) {
 TEST(Context, CancelWakesWaitersAndChildren) {
   auto root = common::Context::WithCancel(common::Context::Background());
   auto child = common::Context::WithCancel(root);
-  std::thread t([&] { EXPECT_FALSE(child->WaitFor(10s)); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> waiter{0};
+  std::chrono::steady_clock::duration waited{};
+  std::thread t([&] {
+    waiter = ::gettid();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child->WaitFor(10s));
+    waited = std::chrono::steady_clock::now() - t0;
+  });
+  // The cancel comes while the child is waiting, not before it looks.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return waiter != 0 && testsupport::ThreadBlocked(waiter); }));
   root->Cancel();
   t.join();
+  EXPECT_LT(waited, 5s) << "the cancel did not wake the waiter";
   EXPECT_TRUE(child->Done());
   EXPECT_FALSE(child->DeadlineExceeded());
 }
@@ -92,12 +103,17 @@ TEST(Context, UnregisterWaitsForTheHookACancelIsRunning) {
     });
     std::thread canceller([&] { ctx->Cancel(); });
     while (!entered) std::this_thread::sleep_for(1ms);
-    std::atomic<bool> finishedWhenBack{false};
+    std::atomic<bool> finishedWhenBack{false}, back{false};
+    std::atomic<pid_t> ownerTid{0};
     std::thread owner([&] {
+      ownerTid = ::gettid();
       ctx->Unregister(id);
       finishedWhenBack = finished.load();
+      back = true;
     });
-    std::this_thread::sleep_for(5ms);
+    // The hook is released once the owner waits inside Unregister (or has come back at once).
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return back || (ownerTid != 0 && testsupport::ThreadBlocked(ownerTid)); }));
     release = true;
     owner.join();
     canceller.join();

@@ -25,6 +25,7 @@
 
 #include "camera_sim.h"
 #include "cs_server/server.h"
+#include "e2e/evidence_rig.h"
 #include "e2e/harness.h"
 #include "support/net.h"
 #include "support/paths.h"
@@ -109,26 +110,22 @@ class CameraE2E : public ::testing::Test {
   // The sampled values of an accepted capture, by measurand (order kept in `order`).
   json Capture(const std::string& service, std::vector<std::string>* order = nullptr) {
     std::string id = "cam-" + std::to_string(++next_);
-    if (!cs_.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& f : cs_.FrameTexts()) {
-        auto j = json::parse(f, nullptr, false);
-        if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[1] == id)) continue;
-        EXPECT_EQ(j[2].value("status", ""), "Accepted") << j;
-        json values = json::object();
-        auto pv = j[2].value("processValue", json::array());
-        if (pv.size() != 1) return values;
-        for (const auto& sv : pv[0].value("sampledValue", json::array())) {
-          values[sv.value("measurand", "")] = sv.value("value", "");
-          if (order) order->push_back(sv.value("measurand", ""));
-        }
-        return values;
-      }
-      std::this_thread::sleep_for(10ms);
+    const json j = e2e::CallCapture(cs_, id, service);
+    if (!j.is_array()) {
+      ADD_FAILURE() << "no answer to " << id << "\n" << gw_.Describe();
+      return nullptr;
     }
-    ADD_FAILURE() << "no answer to " << id << "\n" << gw_.Describe();
-    return nullptr;
+    EXPECT_EQ(j[0], 3) << j;
+    json values = json::object();
+    if (j[0] != 3) return values;
+    EXPECT_EQ(j[2].value("status", ""), "Accepted") << j;
+    auto pv = j[2].value("processValue", json::array());
+    if (pv.size() != 1) return values;
+    for (const auto& sv : pv[0].value("sampledValue", json::array())) {
+      values[sv.value("measurand", "")] = sv.value("value", "");
+      if (order) order->push_back(sv.value("measurand", ""));
+    }
+    return values;
   }
 
   // Whether the row's camera phase ended within the bound.

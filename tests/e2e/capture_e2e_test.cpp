@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cs_server/server.h"
+#include "e2e/evidence_rig.h"
 #include "e2e/harness.h"
 #include "support/net.h"
 #include "support/paths.h"
@@ -108,20 +109,9 @@ class CaptureE2E : public ::testing::Test {
     ASSERT_TRUE(gw_.WaitForOutput("connected to central system", 20s)) << gw_.Describe();
   }
 
-  // A CaptureProcess call; the answer frame, or null after the time-out. The frames are
-  // polled here rather than in a predicate of the server's WaitFor.
+  // A CaptureProcess call; the answer frame, or null after the time-out.
   json Capture(const std::string& service, std::chrono::milliseconds timeout = 15s) {
-    std::string id = "cap-" + std::to_string(++next_);
-    if (!cs_.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& f : cs_.FrameTexts()) {
-        auto j = json::parse(f, nullptr, false);
-        if (j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id) return j;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    return e2e::CallCapture(cs_, "cap-" + std::to_string(++next_), service, timeout);
   }
 
   // Runs the captures in order, checks each answer, then the rows of weighings.db.

@@ -17,6 +17,7 @@
 #include "camera_sim.h"
 #include "core_sim/core_sim.h"
 #include "cs_server/server.h"
+#include "e2e/evidence_rig.h"
 #include "e2e/harness.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -68,18 +69,9 @@ TEST(EvidenceChainE2E, CaptureSnapshotPlateUploadAndPlateUpdate) {
   gw.Start({"-config-path", gw.Dir()});
   ASSERT_TRUE(gw.WaitForOutput("connected to central system", 30s)) << gw.Describe();
 
-  ASSERT_TRUE(cs.Send(cs::CallFrame("chain-1", "CaptureProcess", json{{"serviceId", "lane-a"}})));
-  std::string ulid;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ulid.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& f : cs.FrameTexts()) {
-      auto j = json::parse(f, nullptr, false);
-      if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[1] == "chain-1")) continue;
-      for (const auto& sv : j[2]["processValue"][0]["sampledValue"])
-        if (sv.value("measurand", "") == "ulid") ulid = sv.value("value", "");
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const json answer = e2e::CallCapture(cs, "chain-1", "lane-a", 20s);
+  ASSERT_TRUE(answer.is_array()) << gw.Describe();
+  const std::string ulid = e2e::ULIDOf(answer[2]);
   ASSERT_EQ(ulid.size(), 26u) << gw.Describe();
 
   // The plate is decided once the weighing's deadline (window after + before) has passed.

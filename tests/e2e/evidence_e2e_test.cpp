@@ -52,6 +52,14 @@ std::size_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+const std::string kRunStarted = "camera upload run started";
+const std::string kUnavailable = "camera upload paused: core API unavailable";
+
+// Waits until the uploader has started this many runs in all (those before the last are over).
+bool WaitForRuns(EvidenceRig& rig, std::size_t runs) {
+  return rig.core.WaitFor([&] { return Occurrences(rig.gw.Stderr(), kRunStarted) >= runs; }, 30s);
+}
+
 // The images of the weighing that are on disk under their final names.
 std::set<std::string> ImagesOnDisk(const EvidenceRig& rig, long long nanos) {
   std::set<std::string> out;
@@ -88,17 +96,17 @@ TEST(EvidenceE2E, CoreAPIRefusingConnectionsUsesNoAttemptAndBothWeighingsGetTher
   ASSERT_EQ(ub.size(), 26u) << rig.gw.Describe();
   ASSERT_TRUE(rig.WaitImages(ua, 1, 15s) && rig.WaitImages(ub, 1, 15s)) << rig.gw.Describe();
 
-  // Four upload ticks with 200 ms between attempts: enough for a counting uploader to give
-  // both weighings up.
-  const std::size_t runsBefore = Occurrences(rig.gw.Stderr(), "camera upload run started");
-  std::this_thread::sleep_for(4s);
-  EXPECT_GE(Occurrences(rig.gw.Stderr(), "camera upload run started"), runsBefore + 3)
+  // Three whole upload runs (the fourth has started) with 200 ms between attempts: enough for
+  // a counting uploader to give both weighings up. Each of them met the refused connection.
+  const std::size_t runsBefore = Occurrences(rig.gw.Stderr(), kRunStarted);
+  const std::size_t pausedBefore = Occurrences(rig.gw.Stderr(), kUnavailable);
+  ASSERT_TRUE(WaitForRuns(rig, runsBefore + 4)) << rig.gw.Describe();
+  EXPECT_GE(Occurrences(rig.gw.Stderr(), kUnavailable), pausedBefore + 3)
       << "the uploader did not try while the core API was down\n" << rig.gw.Describe();
   for (const auto& u : {ua, ub}) {
     EXPECT_EQ(rig.Column(u, "COALESCE(ImageSendAttempts, 0)"), "0") << u;
     EXPECT_EQ(rig.Column(u, "ImagesSentAt"), "") << u;
   }
-  EXPECT_EQ(rig.core.Requests().size(), 0u);
 
   ASSERT_TRUE(rig.core.Listen());
   ASSERT_TRUE(rig.core.WaitFor([&] { return rig.core.Plates().size() == 2; }, 30s)) << rig.gw.Describe();
@@ -186,14 +194,18 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
   struct Case {
     const char* what;
     int signal;  // 0: the capture runs to its end
-  } cases[] = {{"no stop", 0}, {"kill -9", SIGKILL}, {"SIGINT", SIGINT}};
+    // When stopped, the slow camera (and the gateway's camera time-out) ends long after the
+    // bound on the stop below, so that a stop that waits for the cameras cannot pass.
+    std::chrono::milliseconds slowDelay;
+  } cases[] = {{"no stop", 0, 4s}, {"kill -9", SIGKILL, 20s}, {"SIGINT", SIGINT, 20s}};
   const std::string fastJPEG(64 * 1024, 'f'), slowJPEG(48 * 1024, 's');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EvidenceRig rig;
     auto& fast = rig.AddCamera(CameraOptions(fastJPEG));
-    auto& slow = rig.AddCamera(CameraOptions(slowJPEG, 3s));
-    rig.Configure(rig.Service("lane-a", EvidenceRig::Camera("Fast", fast) + EvidenceRig::Camera("Slow", slow)));
+    auto& slow = rig.AddCamera(CameraOptions(slowJPEG, c.slowDelay));
+    rig.Configure(rig.Service("lane-a", EvidenceRig::Camera("Fast", fast) + EvidenceRig::Camera("Slow", slow)),
+                  "camera_request_timeout_seconds: 30\n");
     ASSERT_TRUE(rig.StartGateway());
     const std::string ulid = rig.Capture("lane-a");
     ASSERT_EQ(ulid.size(), 26u) << rig.gw.Describe();
@@ -203,8 +215,8 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
 
     ASSERT_TRUE(rig.core.WaitFor([&] { return ImagesOnDisk(rig, nanos).count(fastName) == 1; }, 10s))
         << rig.gw.Describe();
-    // More than an upload tick while the slow camera still answers.
-    std::this_thread::sleep_for(1200ms);
+    // A whole upload run while the slow camera still answers.
+    ASSERT_TRUE(WaitForRuns(rig, Occurrences(rig.gw.Stderr(), kRunStarted) + 2)) << rig.gw.Describe();
     ASSERT_EQ(ImagesOnDisk(rig, nanos).count(slowName), 0u) << "the slow camera answered too early";
     EXPECT_EQ(rig.core.Arrived(Service::Upload), 0u) << "uploaded while a camera was still being fetched";
 
@@ -216,7 +228,7 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
       ASSERT_TRUE(end) << rig.gw.Describe();
       if (c.signal == SIGINT) {
         EXPECT_TRUE(end->exited && end->code == 0) << e2e::DescribeExit(end);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "SIGINT waited for the cameras";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "SIGINT waited for the cameras";
       }
       EXPECT_EQ(rig.core.Arrived(Service::Upload), 0u);
       expected = {fastName};
@@ -225,7 +237,7 @@ TEST(EvidenceE2E, ImagesWrittenBeforeAStopOrCrashAreUploadedAfterTheRestart) {
     ASSERT_TRUE(rig.core.WaitFor([&] { return !rig.UploadsOf(ulid).empty(); }, 20s)) << rig.gw.Describe();
     // Once uploaded, the next runs find nothing left.
     ASSERT_TRUE(rig.core.WaitFor([&] { return rig.Column(ulid, "ImagesSentAt") != ""; }, 10s)) << rig.gw.Describe();
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(WaitForRuns(rig, Occurrences(rig.gw.Stderr(), kRunStarted) + 2)) << rig.gw.Describe();
     auto uploads = rig.UploadsOf(ulid);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(EvidenceRig::ImageNames(uploads[0]), expected);
@@ -252,8 +264,8 @@ TEST(EvidenceE2E, PruningKeepsEveryWeighingPendingUpload) {
   ASSERT_TRUE(rig.StartGateway());
   std::vector<std::string> ulids;
   for (int i = 0; i < 4; ++i) ulids.push_back(CaptureStored(rig));
-  // The core API stays down for a few upload ticks.
-  std::this_thread::sleep_for(3s);
+  // The core API stays down for a few upload runs.
+  ASSERT_TRUE(WaitForRuns(rig, Occurrences(rig.gw.Stderr(), kRunStarted) + 3)) << rig.gw.Describe();
   ulids.push_back(CaptureStored(rig));
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(rig.Query("SELECT id FROM weighings").size(), 5u);
@@ -300,7 +312,15 @@ TEST(EvidenceE2E, CoreAPIPasswordNotUTF8InDotenvDisablesUploadsOnly) {
   rig.gw.WriteFile(".env", "CORE_API_PASSWORD=s\xe9kret\n");
   ASSERT_TRUE(rig.StartGateway());
   ASSERT_FALSE(CaptureStored(rig).empty());
-  std::this_thread::sleep_for(2500ms);  // more than two upload ticks
+  // Two ticks of the uploader, each seen by its clean-up taking a left-over image file: an
+  // uploader still on would have sent by then.
+  for (const char* suffix : {"00000000000000aa", "00000000000000bb"}) {
+    const std::string leftOver = std::string(".lane-a_entry_slot1_1.jpg.") + suffix + ".tmp";
+    rig.gw.WriteFile("images/" + leftOver, "part");
+    fs::last_write_time(rig.ImagesDir() + "/" + leftOver, fs::file_time_type::clock::now() - 60s);
+    ASSERT_TRUE(rig.gw.WaitForOutput("camera cleanup removed unfinished image file " + leftOver, 10s))
+        << rig.gw.Describe();
+  }
   ASSERT_TRUE(rig.gw.Running()) << rig.gw.Describe();
   EXPECT_EQ(rig.Capture("lane-a").size(), 26u) << rig.gw.Describe();
 
@@ -311,6 +331,7 @@ TEST(EvidenceE2E, CoreAPIPasswordNotUTF8InDotenvDisablesUploadsOnly) {
   ASSERT_EQ(naming.size(), 1u) << rig.gw.Describe();
   EXPECT_NE(naming[0].find("UTF-8"), std::string::npos) << naming[0];
   EXPECT_EQ(rig.gw.Output().find("s\xe9kret"), std::string::npos);
+  EXPECT_EQ(rig.gw.Output().find(kRunStarted), std::string::npos) << rig.gw.Describe();
   EXPECT_EQ(rig.core.Requests().size(), 0u);
 }
 

@@ -23,15 +23,6 @@ coresim::Options coreOptions(const Harness& scale, std::size_t readRate) {
   return o;
 }
 
-// The "ulid" sampled value of a capture's confirmation, or empty.
-std::string ulidOf(const json& confirmation) {
-  if (!confirmation.is_object()) return "";
-  for (const auto& pv : confirmation.value("processValue", json::array()))
-    for (const auto& sv : pv.value("sampledValue", json::array()))
-      if (sv.value("measurand", "") == "ulid") return sv.value("value", "");
-  return "";
-}
-
 }  // namespace
 
 EvidenceRig::EvidenceRig(std::size_t coreReadRate) : core(coreOptions(scale, coreReadRate)) {
@@ -69,8 +60,8 @@ std::string EvidenceRig::Service(const std::string& id, const std::string& camer
 void EvidenceRig::Configure(const std::string& services, const std::string& extra, bool withUploads) {
   std::string global = "gateway_identifier: gw-evidence\ngateway_password: pw-evidence\ncontrol_centre_url: " +
                        cs.URL() + "\ndisable_statusnotification: true\nstorage_path: " + ImagesDir() +
-                       "\ncamera_request_timeout_seconds: 5\ncamera_upload_interval_seconds: 1\n"
-                       "camera_upload_timeout_seconds: 2\n";
+                       "\ncamera_upload_interval_seconds: 1\ncamera_upload_timeout_seconds: 2\n";
+  if (extra.find("camera_request_timeout_seconds:") == std::string::npos) global += "camera_request_timeout_seconds: 5\n";
   if (withUploads) global += "core_api_url: " + core.URL() + "\ncore_api_username: gateway\ncore_api_password: secret\n";
   gw.WriteFile("pakto-scale-config.yaml", global + extra);
   gw.WriteFile("scale-config.yaml", "services:\n" + services);
@@ -90,25 +81,13 @@ bool EvidenceRig::StartGateway() {
 }
 
 std::string EvidenceRig::Capture(const std::string& service, std::chrono::milliseconds bound) {
-  return ulidOf(CaptureAnswer(service, bound));
+  return ULIDOf(CaptureAnswer(service, bound));
 }
 
 json EvidenceRig::CaptureAnswer(const std::string& service, std::chrono::milliseconds bound) {
-  std::string id = "ev-" + std::to_string(++next_);
-  if (!cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
-  json answer;
-  cs.WaitFor(
-      [&] {
-        for (const auto& f : cs.FrameTexts()) {
-          auto j = json::parse(f, nullptr, false);
-          if (!(j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id)) continue;
-          answer = j[0] == 3 ? j[2] : j;
-          return true;
-        }
-        return false;
-      },
-      bound);
-  return answer;
+  json frame = CallCapture(cs, "ev-" + std::to_string(++next_), service, bound);
+  if (!frame.is_array()) return nullptr;
+  return frame[0] == 3 ? frame[2] : frame;
 }
 
 std::vector<std::string> EvidenceRig::AnsweredULIDs() const {
@@ -116,7 +95,7 @@ std::vector<std::string> EvidenceRig::AnsweredULIDs() const {
   for (const auto& f : cs.FrameTexts()) {
     auto j = json::parse(f, nullptr, false);
     if (!(j.is_array() && j.size() >= 3 && j[0] == 3)) continue;
-    if (auto u = ulidOf(j[2]); !u.empty()) out.push_back(u);
+    if (auto u = ULIDOf(j[2]); !u.empty()) out.push_back(u);
   }
   return out;
 }
@@ -159,6 +138,31 @@ std::vector<std::string> EvidenceRig::ImageNames(const coresim::UploadRecord& up
   for (const auto& p : up.parts)
     if (p.name == "images") out.push_back(p.filename);
   return out;
+}
+
+json CallCapture(cs::Server& cs, const std::string& id, const std::string& service, std::chrono::milliseconds bound) {
+  if (!cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}}))) return nullptr;
+  json answer;
+  cs.WaitFor(
+      [&] {
+        for (const auto& f : cs.FrameTexts()) {
+          auto j = json::parse(f, nullptr, false);
+          if (!(j.is_array() && j.size() >= 3 && (j[0] == 3 || j[0] == 4) && j[1] == id)) continue;
+          answer = std::move(j);
+          return true;
+        }
+        return false;
+      },
+      bound);
+  return answer;
+}
+
+std::string ULIDOf(const json& confirmation) {
+  if (!confirmation.is_object()) return "";
+  for (const auto& pv : confirmation.value("processValue", json::array()))
+    for (const auto& sv : pv.value("sampledValue", json::array()))
+      if (sv.value("measurand", "") == "ulid") return sv.value("value", "");
+  return "";
 }
 
 long long DBTimeNanos(const std::string& text) {

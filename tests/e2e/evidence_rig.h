@@ -33,7 +33,8 @@ class EvidenceRig {
   std::string Service(const std::string& id, const std::string& cameras) const;
 
   // Writes both configuration files: the services, the core API as the rig's (unless
-  // withUploads is false) and further global settings.
+  // withUploads is false) and further global settings (camera_request_timeout_seconds among
+  // them replaces the rig's 5 s).
   void Configure(const std::string& services, const std::string& extra = "", bool withUploads = true);
   // Starts the gateway and waits until it is connected to the central system; false (and a
   // test failure) when it does not connect.
@@ -73,6 +74,14 @@ class EvidenceRig {
   std::vector<std::unique_ptr<camsim::CameraSim>> cams_;
   int next_ = 0;
 };
+
+// Sends a CaptureProcess for the service under this message id and waits for its answer: the
+// whole frame ([3, id, payload] or [4, id, code, description, details]), null when none came
+// within the bound or the call could not be sent.
+nlohmann::json CallCapture(cs::Server& cs, const std::string& id, const std::string& service,
+                           std::chrono::milliseconds bound = std::chrono::seconds(15));
+// The "ulid" sampled value of a CaptureProcess confirmation payload, or empty.
+std::string ULIDOf(const nlohmann::json& confirmation);
 
 // Nanoseconds since the epoch of a database time text ("2026-12-16 00:45:01.25+00:00"), or -1.
 long long DBTimeNanos(const std::string& text);

@@ -21,6 +21,7 @@
 #include "camera_sim.h"
 #include "core_sim/core_sim.h"
 #include "cs_server/server.h"
+#include "e2e/evidence_rig.h"
 #include "e2e/harness.h"
 #include "status/status_probe.h"
 #include "support/net.h"
@@ -46,23 +47,13 @@ struct Capture {
 // Sends a CaptureProcess and waits for its answer.
 Capture capture(cs::Server& cs, const std::string& id, const std::string& service) {
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cs.Send(cs::CallFrame(id, "CaptureProcess", json{{"serviceId", service}})));
+  const json answer = e2e::CallCapture(cs, id, service, 30s);
   Capture c;
-  cs.WaitFor(
-      [&] {
-        for (const auto& f : cs.FrameTexts()) {
-          auto j = json::parse(f, nullptr, false);
-          if (!(j.is_array() && j.size() >= 3 && j[0] == 3 && j[1] == id)) continue;
-          c.status = j[2].value("status", "");
-          if (j[2].contains("processValue"))
-            for (const auto& sv : j[2]["processValue"][0]["sampledValue"])
-              if (sv.value("measurand", "") == "ulid") c.ulid = sv.value("value", "");
-          return true;
-        }
-        return false;
-      },
-      30s);
   c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (answer.is_array() && answer[0] == 3) {
+    c.status = answer[2].value("status", "");
+    c.ulid = e2e::ULIDOf(answer[2]);
+  }
   return c;
 }
 
@@ -167,7 +158,7 @@ TEST(StatusViewE2E, PageInABrowserMetricsAndHealthFollowCaptures) {
   const std::string page = gw.ReadFile("page-dom.html");
   // What the camera and the uploader reported, besides what the database holds.
   for (const std::string& want : {c1.ulid, std::string("B AB 123"), std::string("up-1"), std::string("lane-a"),
-                                  std::string("connected"), std::string("entry-slot1"),
+                                  std::string("<span class=\"ok\">connected</span>"), std::string("entry-slot1"),
                                   std::string("ok: lane-a_entry_slot1_"), std::string("(restored)"),
                                   "weighing " + c1.ulid})
     EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
@@ -216,7 +207,9 @@ TEST(StatusViewE2E, HostileClientsNeverHoldUpCapturesNorReachOutsideStorage) {
                                     "    ip_address: 127.0.0.1\n    port: \"" + scalePort + "\"\n");
   std::filesystem::create_directories(gw.Path("images"));
   gw.WriteFile("images/lane-h_front_slot1_1.jpg", "IMAGE");
-  const int port = startGateway(gw, {{"QELVO_STATUS_REQUEST_TIMEOUT_MS", "500"}});
+  // A status client's time-out far beyond the margin a capture is allowed below: a capture
+  // that waits for a hostile client cannot hide in that margin.
+  const int port = startGateway(gw, {{"QELVO_STATUS_REQUEST_TIMEOUT_MS", "8000"}});
   ASSERT_GT(port, 0);
   ASSERT_TRUE(gw.WaitForOutput("BootNotification-Request successful", 30s)) << gw.Describe();
   auto quiet = capture(cs, "h-0", "lane-h");
@@ -286,7 +279,7 @@ TEST(StatusViewE2E, HostileClientsNeverHoldUpCapturesNorReachOutsideStorage) {
 
   for (const auto& c : during) {
     EXPECT_EQ(c.status, "Accepted");
-    // Answered as a capture is on this machine, not after a status client's time-out.
+    // Answered as a capture is on this machine, not after a status client's time-out (8 s).
     EXPECT_LT(c.took, quiet.took + 2s) << c.took.count() << " ms, quiet " << quiet.took.count() << " ms";
   }
   EXPECT_EQ(leaks.load(), 0);

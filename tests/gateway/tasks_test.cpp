@@ -1,6 +1,8 @@
 // The task group, the ticker and the one-shot signal the gateway's tasks are built on.
 #include "gateway_fixture.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -19,25 +21,35 @@ TEST(GatewayTasksDeathTest, FailureEscapingATaskIsLoggedAtFatalLevel) {
 }
 
 TEST(GatewayTasks, TickerFollowsResetAndEndsWithTheContext) {
-  // An hour unless the reset takes effect; the test gives up long before and says so.
+  // An hour unless the reset wakes the waiter; the test gives up long before and says so.
   gateway::Ticker t(1h);
   auto ctx = common::Context::WithCancel(common::Context::Background());
   std::atomic<bool> ticked{false};
-  std::thread waiter([&] { ticked = t.Wait(ctx); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = ::gettid();
+    ticked = t.Wait(ctx);
+  });
+  // The reset comes while the waiter waits, not before it looks at the ticker.
+  ASSERT_TRUE(WaitUntil([&] { return waiterTid != 0 && testsupport::ThreadBlocked(waiterTid); }))
+      << "the waiter never waited";
   t.Reset(20ms);
-  bool shortened = WaitUntil([&] { return ticked.load(); }, 60s);
+  bool shortened = WaitUntil([&] { return ticked.load(); });
   if (!shortened) ctx->Cancel();  // frees the waiter
   waiter.join();
-  ASSERT_TRUE(shortened) << "the reset did not shorten the wait";
+  ASSERT_TRUE(shortened) << "the reset did not wake the waiter";
   EXPECT_TRUE(t.Wait(ctx));
 
+  // A cancel while waiting ends the wait.
+  const pid_t self = ::gettid();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    if (!WaitUntil([&] { return testsupport::ThreadBlocked(self); })) ADD_FAILURE() << "the wait never began";
     ctx->Cancel();
   });
   t.Reset(10s);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(t.Wait(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the cancel did not wake the waiter";
   canceller.join();
   EXPECT_FALSE(t.Wait(ctx));  // already cancelled: no wait at all
 }

@@ -249,7 +249,10 @@ TEST_F(StatusServer, OversizedOrMalformedRequestsAreRefusedAndClosed) {
 
 TEST_F(StatusServer, SlowAndNumerousClientsAreCutOffWhileOthersAreServed) {
   opts.maxConnections = 16;
+  // Far apart from "at once", so that a close by the deadline is not taken for the cap's.
+  opts.requestTimeout = 1s;
   start();
+  const auto t0 = std::chrono::steady_clock::now();
   // One client trickling its headers, then 100 connections at once that send nothing.
   Raw slow(port);
   std::atomic<bool> stop{false};
@@ -259,19 +262,25 @@ TEST_F(StatusServer, SlowAndNumerousClientsAreCutOffWhileOthersAreServed) {
   });
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Raw>(port));
-  // Past the cap, connections are closed at once; the rest by the request deadline.
-  const auto t0 = std::chrono::steady_clock::now();
-  int closedSoon = 0;
-  for (auto& c : idle) {
-    bool closed = false;
-    c->ReadAll(50ms, &closed);
-    closedSoon += closed;
+  // Accepted in order: the slow one and the first 15 hold the 16 places, the other 85 are
+  // closed at once, all while the first ones are still within their deadline.
+  const auto refused = [&] { return registry.Value("status_connections_refused_total"); };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return refused() >= 85; })) << refused() << " of 100 refused";
+  std::vector<bool> closed(idle.size());
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    bool c = false;
+    idle[i]->ReadAll(10ms, &c);
+    closed[i] = c;
   }
-  EXPECT_GE(closedSoon, 100 - 16 - 1);
+  const bool withinDeadline = std::chrono::steady_clock::now() - t0 < opts.requestTimeout;
+  for (std::size_t i = 15; i < idle.size(); ++i) EXPECT_TRUE(closed[i]) << "connection " << i;
+  if (withinDeadline)
+    for (std::size_t i = 0; i < 15; ++i) EXPECT_FALSE(closed[i]) << "connection " << i << " is within the cap";
+  // The rest by the request deadline, the trickling one included.
   for (auto& c : idle) {
-    bool closed = false;
-    c->ReadAll(3s, &closed);
-    EXPECT_TRUE(closed);
+    bool gone = false;
+    c->ReadAll(3s, &gone);
+    EXPECT_TRUE(gone);
   }
   bool slowClosed = false;
   slow.ReadAll(3s, &slowClosed);
@@ -279,6 +288,7 @@ TEST_F(StatusServer, SlowAndNumerousClientsAreCutOffWhileOthersAreServed) {
   trickle.join();
   EXPECT_TRUE(slowClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_EQ(refused(), 85);
   // The view is free again.
   auto r = Get(port, "/healthz");
   EXPECT_EQ(r.status, 503);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -74,30 +75,47 @@ TEST(KeptStatements, BehaveAsFreshOnes) {
     EXPECT_EQ(inner->Text(0), "v2");
   }
 
-  // A statement left mid-way or with a value bound comes back reset and unbound.
-  {
+  // A statement left after its first row with a value bound comes back reset and unbound:
+  // not the rest of the earlier run, not the earlier value.
+  const std::string from = "SELECT v FROM t WHERE k >= ? ORDER BY k";
+  // The first row for the value (none bound: nullopt), left unread after it; "-" for none.
+  auto firstRow = [&](std::optional<int> k) {
     auto s = d.db->Lock();
-    auto st = s.Prepare(byKey);
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(st->BindAll(3));
-    ASSERT_TRUE(rowReady(*st));
-  }
-  {
-    auto s = d.db->Lock();
-    auto st = s.Prepare(byKey);
-    ASSERT_TRUE(st);
-    EXPECT_FALSE(rowReady(*st));  // k = NULL matches nothing
-  }
+    auto st = s.Prepare(from);
+    EXPECT_TRUE(st);
+    if (!st || (k && !st->BindAll(*k))) return std::string("prepare or bind failed");
+    return rowReady(*st) ? st->Text(0) : std::string("-");
+  };
+  EXPECT_EQ(firstRow(1), "v1");
+  EXPECT_EQ(firstRow(std::nullopt), "-");  // k >= NULL matches nothing
+  EXPECT_EQ(firstRow(2), "v2");
 
-  // A schema change after a statement was kept: it compiles again on its own.
-  EXPECT_EQ(d.column("SELECT * FROM t WHERE k = 1"), (std::vector<std::string>{"1"}));
+  // A schema change after a statement was kept: it compiles again on its own, with the
+  // table's new columns and their order.
+  const std::string all = "SELECT * FROM t WHERE k = 2";
+  auto row = [&] {
+    auto s = d.db->Lock();
+    auto st = s.Prepare(all);
+    EXPECT_TRUE(st) << st.error().Text();
+    std::vector<std::string> out;
+    if (st && rowReady(*st))
+      for (int c = 0; !st->ColumnName(c).empty(); ++c) out.push_back(st->ColumnName(c) + "=" + st->Text(c));
+    return out;
+  };
+  EXPECT_EQ(row(), (std::vector<std::string>{"k=2", "v=v2"}));
   {
     auto s = d.db->Lock();
     ASSERT_TRUE(s.Exec("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'"));
-    ASSERT_TRUE(s.Exec("UPDATE t SET k = 10 WHERE k = 1"));
   }
-  EXPECT_EQ(d.column("SELECT * FROM t WHERE k = 1"), (std::vector<std::string>{}));
-  EXPECT_EQ(d.column("SELECT w FROM t WHERE k = 10"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(row(), (std::vector<std::string>{"k=2", "v=v2", "w=x"}));
+  {
+    auto s = d.db->Lock();
+    ASSERT_TRUE(s.Exec("DROP TABLE t"));
+    ASSERT_TRUE(s.Exec("CREATE TABLE t (v TEXT, k INTEGER)"));
+    ASSERT_TRUE(s.Exec("INSERT INTO t (v, k) VALUES ('new', 2)"));
+  }
+  EXPECT_EQ(row(), (std::vector<std::string>{"v=new", "k=2"}));
+  EXPECT_EQ(d.column("SELECT v FROM t WHERE k = 2"), (std::vector<std::string>{"new"}));
 
   // Far more texts than the connection keeps: every one still answers, the first ones too.
   for (int round = 0; round < 2; ++round) {

@@ -872,6 +872,9 @@ TEST_F(UploaderTest, StartWithLatin1CredentialKeepsDirectoryOnly) {
   WriteImage(stale);
   WriteImage(fresh);
   fs::last_write_time(storage_ / stale, fs::file_time_type::clock::now() - 60s);
+  // A weighing waiting to be sent: an uploader that stayed on would log in for it.
+  WriteImage("s_entry_slot1_3.jpg");
+  AddJob("01JULIDLATIN00000000000001", {"s_entry_slot1_3.jpg"});
   configs::GlobalConfig cfg;
   cfg.StoragePath = storage_.string();
   cfg.CoreAPIURL = sim_->URL();
@@ -886,7 +889,13 @@ TEST_F(UploaderTest, StartWithLatin1CredentialKeepsDirectoryOnly) {
   EXPECT_FALSE(fs::exists(storage_ / stale));
   EXPECT_TRUE(fs::exists(storage_ / fresh));
   EXPECT_TRUE(logs_->Has("camera cleanup removed unfinished image file " + stale));
-  std::this_thread::sleep_for(200ms);
+  // The next tick's clean-up takes one more left-over: a tick has passed since the trigger,
+  // and an uploader still on would have sent by then.
+  const std::string later = upload::TempImageName("s_entry_slot1_4.jpg", "00000000000000cc");
+  WriteImage(later);
+  fs::last_write_time(storage_ / later, fs::file_time_type::clock::now() - 60s);
+  EXPECT_TRUE(logs_->WaitFor("camera cleanup removed unfinished image file " + later, 10s));
+  EXPECT_FALSE(logs_->Has("camera upload run started"));
   EXPECT_EQ(sim_->Requests().size(), 0u);
 }
 

@@ -235,6 +235,10 @@ std::string CameraSim::optics(const std::string& body, int* status) {
 bool CameraSim::Start() {
   srv_ = std::make_unique<httplib::Server>();
   started_ = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+  }
   // Authentication first; the handlers below only see admitted requests.
   srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     arrivedAt = Clock::now();
@@ -250,7 +254,10 @@ bool CameraSim::Start() {
     return httplib::Server::HandlerResponse::Handled;
   });
   srv_->Get(opts_.snapshotPath, [this](const httplib::Request&, httplib::Response& res) {
-    if (opts_.snapshotDelay.count() > 0) std::this_thread::sleep_for(opts_.snapshotDelay);
+    if (opts_.snapshotDelay.count() > 0) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, opts_.snapshotDelay, [this] { return stopping_; });
+    }
     int status;
     {
       std::lock_guard lk(mu_);
@@ -311,6 +318,11 @@ bool CameraSim::Start() {
 }
 
 void CameraSim::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   if (srv_) srv_->stop();
   if (thread_.joinable()) thread_.join();
 }

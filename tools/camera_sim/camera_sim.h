@@ -120,6 +120,7 @@ class CameraSim {
   std::vector<ZoomChange> zooms_;
   Clock::time_point zoomUntil_{};
   std::function<void(const RequestRecord&)> onRequest_;
+  bool stopping_ = false;  // ends a snapshot delay at once
 };
 
 }  // namespace camsim
