@@ -25,7 +25,11 @@ Duration randomDelay(Duration max) {
 void statusIntervalReader(QelvoGatewayHandler& h) {
   while (h.statusReadTicker.Wait(h.Context)) {
     if (!h.Context->WaitFor(randomDelay(h.Settings().statusDelayMax))) break;
-    if (h.IsConnectedToCS()) readStatus(h);
+    if (h.IsConnectedToCS()) {
+      readStatus(h);
+    } else {
+      logging::Log().Debug("status reading skipped: not connected to the central system");
+    }
   }
   h.statusReadTicker.Stop();
   h.Wg.Done();

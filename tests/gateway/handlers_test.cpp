@@ -168,7 +168,8 @@ TEST_F(HandlersTest, StatusReaderSkipsTicksWhileNotConnected) {
   EXPECT_EQ(idle.statusReadTicker.Period(), 1s);
   idle.statusReadTicker.Reset(50ms);
   idle.StartTask([&] { gateway::statusIntervalReader(idle); });
-  std::this_thread::sleep_for(400ms);
+  // Three ticks seen passing by, then nothing may have been sent.
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("status reading skipped: not connected to the central system") >= 3; }, 10s));
   EXPECT_TRUE(Statuses().empty());
   idle.SetConnectedToCS(true);
   ASSERT_TRUE(cs_->server.WaitFor([&] { return Statuses().size() >= 2; }, 3s));
