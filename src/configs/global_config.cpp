@@ -349,8 +349,6 @@ bool GlobalConfigLoaded() {
   return loaded;
 }
 
-bool CoreAPIUploadsEnabled() { return GlobalConfigLoaded() && CoreAPIUploadsEnabled(GlobalConfigInstance()); }
-
 bool CoreAPIUploadsEnabled(const GlobalConfig& c) {
   // The uploader refuses credentials that are not UTF-8 (they cannot go into its JSON login).
   auto valid = [](const std::string& t) { return common::utf8::ToValid(t) == t; };

@@ -89,10 +89,8 @@ bool GlobalConfigLoaded();
 // Publishes a record; start-up does this once, tests of other parts may do it too.
 void SetGlobalConfigInstance(GlobalConfig c);
 
-// Whether camera weighings are uploaded to the core API: a loaded configuration with
-// core_api_url, core_api_username and core_api_password all set, the two credentials in UTF-8.
-bool CoreAPIUploadsEnabled();
-// The same for a record that need not be the published one.
+// Whether camera weighings are uploaded to the core API: core_api_url, core_api_username and
+// core_api_password all set, the two credentials in UTF-8.
 bool CoreAPIUploadsEnabled(const GlobalConfig& c);
 
 // camera_request_timeout_seconds as every camera request uses it.

@@ -19,9 +19,9 @@ std::string WeightText(const Measurement& m) {
 double WeightAsSent(const Measurement& m) {
   // The shortest text and the terminal's own read as the weight itself.
   if (!m.decimals) return m.weight;
-  // Rounded in decimal, as the text is: weight * 100 would round in binary first, and the
-  // text rounds an exact tie (0.125) to even ("0.12").
-  const std::string digits = fmt::format("{:.{}f}", m.weight, *m.decimals);
+  // The number of the text itself: weight * 100 would round in binary first, and the text
+  // rounds an exact tie (0.125) to even ("0.12").
+  const std::string digits = WeightText(m);
   double v = m.weight;
   std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return v;
